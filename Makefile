@@ -1,0 +1,43 @@
+# Thin wrapper around CMake/CTest and the scripts.
+BUILD ?= build
+SAN_BUILD ?= build-sanitize
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build build-sanitize test unit-sanitize engines run bench fuzz package clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_E2E=OFF $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+engines: deps
+	./scripts/engines start
+
+# All tests in the normal build, then the unit tests again under ASan+UBSan.
+test: build engines build-sanitize
+	cd $(BUILD) && ctest --output-on-failure -j 2
+	cd $(SAN_BUILD) && ctest --output-on-failure -L unit -j 2
+
+run: build
+	./scripts/dev-env
+
+bench: build engines
+	./bench/run-all
+
+fuzz: deps
+	./fuzz/run
+
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)

@@ -1,0 +1,129 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace tidewharf {
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string directoryOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+namespace {
+
+// mkdir -p with mode 0750 for the directories it creates.
+Result<void> makeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(systemError("mkdir " + dir, ENOTDIR));
+  }
+  std::string parent = directoryOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto r = makeDirectories(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    return std::unexpected(systemError("mkdir " + dir, errno));
+  }
+  return {};
+}
+
+Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("write " + name, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string dir = directoryOf(path);
+  if (auto r = makeDirectories(dir); !r) return r;
+
+  std::string temp = (dir == "/" ? std::string("/") : dir + "/") + ".tidewharf-agent-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // exclusive, read-write, 0600
+  if (fd < 0) return std::unexpected(systemError("open " + temp, errno));
+
+  auto fail = [&](Error e) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(systemError("chmod " + temp, errno));
+  if (auto r = writeAll(fd, bytes, temp); !r) return fail(r.error());
+  if (::fsync(fd) != 0) return fail(systemError("sync " + temp, errno));
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail(systemError("close " + temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(systemError("rename " + temp + " " + path, errno));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("open " + path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(systemError("read " + path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return fail(path + ": file too large");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace tidewharf

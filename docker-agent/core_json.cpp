@@ -1,0 +1,316 @@
+#include "json.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tidewharf {
+
+namespace json = boost::json;
+
+// ---- writer ----
+
+void jsonWriter::newline() {
+  out_.push_back('\n');
+  out_.append(hasItems_.size() * 2, ' ');
+}
+
+void jsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (hasItems_.empty()) return;
+  if (hasItems_.back()) out_.push_back(',');
+  hasItems_.back() = true;
+  if (indent_) newline();
+}
+
+void jsonWriter::key(std::string_view k) {
+  beforeValue();
+  appendJsonString(out_, k);
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  afterKey_ = true;
+}
+
+void jsonWriter::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  hasItems_.push_back(false);
+}
+
+void jsonWriter::endObject() {
+  bool items = hasItems_.back();
+  hasItems_.pop_back();
+  if (indent_ && items) newline();
+  out_.push_back('}');
+}
+
+void jsonWriter::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  hasItems_.push_back(false);
+}
+
+void jsonWriter::endArray() {
+  bool items = hasItems_.back();
+  hasItems_.pop_back();
+  if (indent_ && items) newline();
+  out_.push_back(']');
+}
+
+void jsonWriter::string(std::string_view s) {
+  beforeValue();
+  appendJsonString(out_, s);
+}
+
+void jsonWriter::number(std::uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void jsonWriter::number(std::int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void jsonWriter::number(double v) {
+  beforeValue();
+  out_ += formatJsonFloat(v);
+}
+
+void jsonWriter::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void jsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+std::string formatJsonFloat(double v) {
+  if (!std::isfinite(v)) return "null";  // not representable in JSON; never produced by the agent
+  char buf[64];
+  double a = std::fabs(v);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  // to_chars writes at least two exponent digits (1e-07); JSON readers expect 1e-7.
+  std::size_t e = s.find('e');
+  if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  return s;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts no valid sequence.
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2; cp = c & 0x1F; min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3; cp = c & 0x0F; min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4; cp = c & 0x07; min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = utf8Length(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+// ---- reading ----
+
+namespace {
+
+std::unexpected<Error> typeError(const json::value& v, std::string_view into) {
+  return fail("json: cannot unmarshal " + std::string(json::to_string(v.kind())) + " into " + std::string(into));
+}
+
+template <class U>
+Result<void> readUnsigned(const json::value& v, U& out, std::string_view name) {
+  std::uint64_t value;
+  if (v.is_uint64()) {
+    value = v.get_uint64();
+  } else if (v.is_int64() && v.get_int64() >= 0) {
+    value = static_cast<std::uint64_t>(v.get_int64());
+  } else {
+    if (v.is_number()) return fail("json: cannot unmarshal number " + json::serialize(v) + " into " + std::string(name));
+    return typeError(v, name);
+  }
+  if (value > std::numeric_limits<U>::max())
+    return fail("json: cannot unmarshal number " + json::serialize(v) + " into " + std::string(name));
+  out = static_cast<U>(value);
+  return {};
+}
+
+}  // namespace
+
+Result<void> readJson(const json::value& v, std::string& out) {
+  if (!v.is_string()) return typeError(v, "string");
+  out.assign(v.get_string().data(), v.get_string().size());
+  return {};
+}
+
+Result<void> readJson(const json::value& v, bool& out) {
+  if (!v.is_bool()) return typeError(v, "bool");
+  out = v.get_bool();
+  return {};
+}
+
+Result<void> readJson(const json::value& v, std::uint64_t& out) { return readUnsigned(v, out, "uint64"); }
+Result<void> readJson(const json::value& v, std::uint32_t& out) { return readUnsigned(v, out, "uint32"); }
+Result<void> readJson(const json::value& v, std::uint16_t& out) { return readUnsigned(v, out, "uint16"); }
+
+Result<void> readJson(const json::value& v, std::int64_t& out) {
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return {};
+  }
+  if (v.is_number()) return fail("json: cannot unmarshal number " + json::serialize(v) + " into int64");
+  return typeError(v, "int64");
+}
+
+Result<void> readJson(const json::value& v, double& out) {
+  if (!v.is_number()) return typeError(v, "float64");
+  out = v.to_number<double>();
+  return {};
+}
+
+bool jsonFields::matches(std::string_view name) const {
+  if (exact_) return key_ == name;
+  if (key_.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(key_[i]) != lower(name[i])) return false;
+  }
+  return true;
+}
+
+struct firstValueParser::impl {
+  explicit impl(std::size_t l) : parser(json::storage_ptr(), options()), limit(l) {}
+  static json::parse_options options() {
+    json::parse_options opts;
+    opts.max_depth = 64;
+    return opts;
+  }
+  json::stream_parser parser;
+  std::size_t limit;
+  std::size_t used = 0;
+  bool done = false;
+};
+
+firstValueParser::firstValueParser(std::size_t limit) : impl_(new impl(limit)) {}
+firstValueParser::~firstValueParser() { delete impl_; }
+
+Result<bool> firstValueParser::feed(std::string_view bytes) {
+  if (impl_->done) return true;
+  std::size_t room = impl_->limit - impl_->used;
+  bool overLimit = bytes.size() > room;
+  if (overLimit) bytes = bytes.substr(0, room);
+  boost::system::error_code ec;
+  std::size_t n = impl_->parser.write_some(bytes.data(), bytes.size(), ec);
+  impl_->used += n;
+  if (ec) return fail("json: " + ec.message());
+  if (impl_->parser.done()) {
+    impl_->done = true;
+    return true;
+  }
+  if (overLimit) return fail("unexpected EOF");
+  return false;
+}
+
+Result<json::value> firstValueParser::finish() {
+  if (!impl_->done) {
+    boost::system::error_code ec;
+    impl_->parser.finish(ec);  // a number at the very end completes only here
+    if (ec || !impl_->parser.done()) return fail(impl_->used == 0 ? "EOF" : "unexpected EOF");
+    impl_->done = true;
+  }
+  return impl_->parser.release();
+}
+
+Result<json::value> parseFirstValue(std::string_view text, std::size_t limit) {
+  firstValueParser p(limit);
+  auto fed = p.feed(text);
+  if (!fed) return std::unexpected(fed.error());
+  return p.finish();
+}
+
+}  // namespace tidewharf

@@ -1,0 +1,283 @@
+#pragma once
+// The shared records: the settings, the records of the JSON answers and the engine API
+// records. JSON member order and omission rules live in model.cpp beside them.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+
+namespace tidewharf {
+
+inline constexpr const char* version = "0.38.7";
+
+// The service account to which files created by root are handed.
+inline constexpr const char* serviceAccount = "tidewharf-docker-agent";
+
+struct config {
+  std::string Listen;
+  std::string Token;
+  std::string DockerSock;
+  std::string AdvertiseIP;
+  std::string PublicIPURL;
+  std::string Hostname;
+  bool TLS = true;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string Fingerprint;
+  bool DisableSystemInfo = false;
+};
+
+// ---- records of the JSON answers ----
+
+struct hostAddress {
+  std::string IP;
+  std::string Source;
+  std::string Interface;
+  std::string Scope;
+  bool operator==(const hostAddress&) const = default;
+};
+
+struct binding {
+  std::string BindIP;
+  std::uint16_t PublicPort = 0;
+  bool operator==(const binding&) const = default;
+};
+
+struct containerState {
+  std::string State;
+  std::string Health;
+  std::optional<std::uint64_t> RestartCount;
+  std::optional<double> CPUPercent;
+  std::optional<std::uint64_t> MemoryBytes;
+  std::optional<std::uint64_t> MemoryLimitBytes;
+  std::string StartedAt;
+  bool operator==(const containerState&) const = default;
+};
+
+struct service {
+  std::string Key;
+  std::string TechnicalName;
+  std::string ContainerID;
+  std::string ContainerName;
+  std::string Image;
+  std::uint16_t PrivatePort = 0;
+  std::string Protocol;
+  std::vector<binding> Bindings;
+  std::map<std::string, std::string> Labels;
+  std::optional<containerState> Container;
+  bool operator==(const service&) const = default;
+};
+
+struct systemInfo {
+  std::string OS;
+  std::string Kernel;
+  std::string Arch;
+  std::string Runtime;
+  std::string RuntimeVersion;
+  std::optional<std::uint64_t> UptimeSeconds;
+  std::optional<double> Load1;
+  std::optional<double> Load5;
+  std::optional<double> Load15;
+  std::optional<std::uint32_t> CPUCount;
+  std::optional<double> CPUPercent;
+  std::optional<std::uint64_t> MemoryTotalBytes;
+  std::optional<std::uint64_t> MemoryAvailableBytes;
+  std::optional<std::uint64_t> SwapTotalBytes;
+  std::optional<std::uint64_t> SwapFreeBytes;
+  std::optional<std::uint64_t> DiskTotalBytes;
+  std::optional<std::uint64_t> DiskFreeBytes;
+  std::optional<std::uint64_t> NetworkRxBytes;
+  std::optional<std::uint64_t> NetworkTxBytes;
+  std::optional<double> NetworkRxBytesPerSecond;
+  std::optional<double> NetworkTxBytesPerSecond;
+  std::optional<std::uint64_t> ContainersRunning;
+  std::optional<std::uint64_t> ContainersTotal;
+  std::optional<std::uint64_t> Images;
+};
+
+struct inventory {
+  std::string AgentVersion;
+  std::string Hostname;
+  std::string PublicIP;
+  std::string PublicIPSource;
+  std::string CertificateSHA256;
+  std::vector<hostAddress> Addresses;
+  std::string ObservedAt;
+  std::vector<service> Services;
+  std::optional<systemInfo> System;
+};
+
+struct agentHealthMetrics {
+  std::optional<std::uint64_t> RSSBytes;
+  std::uint64_t HeapAllocBytes = 0;
+  std::int64_t Tasks = 1;
+  std::optional<std::int64_t> OpenFDs;
+};
+
+struct certDetails {
+  std::string Path;
+  std::string KeyPath;
+  std::string SHA256;
+  std::string Subject;
+  std::string Issuer;
+  std::string Serial;
+  std::string NotBefore;
+  std::string NotAfter;
+  std::vector<std::string> DNSNames;     // null in JSON when empty
+  std::vector<std::string> IPAddresses;  // null in JSON when empty
+  std::string SignatureAlgorithm;
+  std::string PublicKeyAlgorithm;
+  bool ValidNow = false;
+};
+
+struct agentDetails {
+  std::string Version;
+  std::string Listen;
+  bool TLS = false;
+  std::string Hostname;
+  std::string DockerSocket;
+  std::string EnvironmentFile;
+  bool TokenConfigured = false;
+  std::int64_t TokenLength = 0;
+  std::string Token;
+  std::optional<certDetails> Certificate;
+  std::string CertificateStatus;
+};
+
+struct enrollment {
+  std::string TokenSHA256;
+  std::int64_t Expires = 0;
+  bool operator==(const enrollment&) const = default;
+};
+
+struct provisionPayload {
+  int Version = 1;
+  std::string Name;
+  std::string Endpoint;
+  std::string Token;
+  std::string Fingerprint;
+  std::string Agent;
+};
+
+struct enrollmentPayload {
+  int Version = 2;
+  std::string Name;
+  std::string Endpoint;
+  std::string Enroll;
+  std::string Fingerprint;
+  std::int64_t Expires = 0;
+  std::string Agent;
+};
+
+// ---- engine API records ----
+
+struct dockerPort {
+  std::string IP;
+  std::uint16_t PrivatePort = 0;
+  std::uint16_t PublicPort = 0;
+  std::string Type;
+};
+
+struct dockerContainer {
+  std::string ID;
+  std::vector<std::string> Names;
+  std::string Image;
+  std::map<std::string, std::string> Labels;
+  std::vector<dockerPort> Ports;
+  std::string State;
+  std::string Status;
+};
+
+struct containerHealth {
+  std::string Status;
+};
+
+struct containerInspectState {
+  std::string Status;
+  std::string StartedAt;
+  std::optional<containerHealth> Health;  // absent or null stays nullopt
+};
+
+struct containerInspect {
+  std::uint64_t RestartCount = 0;
+  containerInspectState State;
+};
+
+struct cpuTotals {
+  std::uint64_t TotalUsage = 0;
+};
+
+struct cpuUsage {
+  cpuTotals CPUUsage;
+  std::uint64_t SystemCPUUsage = 0;
+  std::uint32_t OnlineCPUs = 0;
+};
+
+struct memoryStats {
+  std::uint64_t Usage = 0;
+  std::uint64_t Limit = 0;
+  std::map<std::string, std::uint64_t> Stats;
+};
+
+struct containerStats {
+  cpuUsage CPUStats;
+  cpuUsage PreCPUStats;
+  memoryStats MemoryStats;
+};
+
+struct engineInfo {
+  std::uint64_t Containers = 0;
+  std::uint64_t ContainersRunning = 0;
+  std::uint64_t Images = 0;
+  std::string ServerVersion;
+  std::string OperatingSystem;
+  std::string KernelVersion;
+  std::string Architecture;
+  std::uint32_t NCPU = 0;
+  std::uint64_t MemTotal = 0;
+  std::string DockerRootDir;
+};
+
+struct engineComponent {
+  std::string Name;
+  std::string Version;
+};
+
+struct engineVersion {
+  std::string Version;
+  std::vector<engineComponent> Components;
+};
+
+// JSON writing (member order and omission) of the answer records.
+void writeJson(jsonWriter& w, const hostAddress& v);
+void writeJson(jsonWriter& w, const binding& v);
+void writeJson(jsonWriter& w, const containerState& v);
+void writeJson(jsonWriter& w, const service& v);
+void writeJson(jsonWriter& w, const systemInfo& v);
+void writeJson(jsonWriter& w, const inventory& v);
+void writeJson(jsonWriter& w, const agentHealthMetrics& v);
+void writeJson(jsonWriter& w, const certDetails& v);
+void writeJson(jsonWriter& w, const agentDetails& v);
+void writeJson(jsonWriter& w, const enrollment& v);
+void writeJson(jsonWriter& w, const provisionPayload& v);
+void writeJson(jsonWriter& w, const enrollmentPayload& v);
+
+// JSON reading of the engine records and the enrollment file.
+void readFields(jsonFields& f, dockerPort& v);
+void readFields(jsonFields& f, dockerContainer& v);
+void readFields(jsonFields& f, containerHealth& v);
+void readFields(jsonFields& f, containerInspectState& v);
+void readFields(jsonFields& f, containerInspect& v);
+void readFields(jsonFields& f, cpuTotals& v);
+void readFields(jsonFields& f, cpuUsage& v);
+void readFields(jsonFields& f, memoryStats& v);
+void readFields(jsonFields& f, containerStats& v);
+void readFields(jsonFields& f, engineInfo& v);
+void readFields(jsonFields& f, engineComponent& v);
+void readFields(jsonFields& f, engineVersion& v);
+void readFields(jsonFields& f, enrollment& v);
+
+}  // namespace tidewharf

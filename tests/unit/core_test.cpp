@@ -1,0 +1,246 @@
+// The shared helpers: JSON writer and reader, atomicWrite, paths, the cancellation context.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "context.hpp"
+#include "files.hpp"
+#include "model.hpp"
+
+using namespace tidewharf;
+namespace fs = std::filesystem;
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case { std::string in, want; } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"<a href=x>&", R"("\u003ca href=x\u003e\u0026")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xc3", R"("\ufffd")"},                       // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // surrogate: every byte replaced
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // 4-byte sequence kept
+      {std::string("\0", 1), R"("\u0000")"},
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonWriter, FloatForms) {
+  struct Case { double in; const char* want; } cases[] = {
+      {0.0, "0"},          {12.3, "12.3"},      {500000.0, "500000"}, {1e21, "1e+21"},
+      {1e-7, "1e-7"},      {1e-6, "0.000001"},  {-2.5, "-2.5"},       {99.9, "99.9"},
+      {1e20, "100000000000000000000"}, {0.1 + 0.2, "0.30000000000000004"}, {-0.0, "-0"},
+      {1.5e300, "1.5e+300"}, {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatJsonFloat(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriter, CompactAndIndentedRecords) {
+  certDetails d;
+  d.Path = "/x";
+  d.IPAddresses = {"192.0.2.7"};
+  agentDetails a;
+  a.Version = "0.38.7";
+  a.Certificate = d;
+  a.CertificateStatus = "present";
+  std::string compact = toJson(a);
+  EXPECT_EQ(compact.find(' '), std::string::npos);
+  EXPECT_NE(compact.find(R"("dns_names":null,"ip_addresses":["192.0.2.7"])"), std::string::npos);
+  EXPECT_EQ(compact.find("\"token\""), std::string::npos) << "empty token is omitted";
+
+  std::string indented = toJson(a, true);
+  EXPECT_EQ(indented.substr(0, 26), "{\n  \"version\": \"0.38.7\",\n ");
+  EXPECT_NE(indented.find("    \"dns_names\": null,\n    \"ip_addresses\": [\n      \"192.0.2.7\"\n    ],"),
+            std::string::npos)
+      << indented;
+  EXPECT_EQ(indented.back(), '}');
+
+  inventory inv;
+  EXPECT_EQ(toJson(inv),
+            R"({"agent_version":"","hostname":"","public_ip":"","public_ip_source":"","certificate_sha256":"","addresses":[],"observed_at":"","services":[]})");
+
+  containerState zero;
+  zero.RestartCount = 0;
+  zero.CPUPercent = 0.0;
+  EXPECT_EQ(toJson(zero), R"({"restart_count":0,"cpu_percent":0})") << "present numbers are written when 0";
+  jsonWriter empty(true);
+  empty.beginObject();
+  empty.key("a");
+  empty.beginArray();
+  empty.endArray();
+  empty.key("b");
+  empty.beginObject();
+  empty.endObject();
+  empty.endObject();
+  EXPECT_EQ(empty.text(), "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+TEST(JsonReader, LenientRecords) {
+  dockerContainer c;
+  ASSERT_TRUE(decodeJson(R"({"id":"abc","NAMES":["/web"],"Labels":null,"Ports":[{"ip":"0.0.0.0","PublicPort":8080,"Type":"tcp"}],"Extra":{"x":[1,2]}} trailing)", c));
+  EXPECT_EQ(c.ID, "abc");
+  ASSERT_EQ(c.Names.size(), 1u);
+  EXPECT_TRUE(c.Labels.empty());
+  ASSERT_EQ(c.Ports.size(), 1u);
+  EXPECT_EQ(c.Ports[0].PublicPort, 8080);
+
+  // Exact match wins over a folded one; several folded matches: the last wins.
+  dockerPort p;
+  ASSERT_TRUE(decodeJson(R"({"type":"a","Type":"b","TYPE":"c"})", p));
+  EXPECT_EQ(p.Type, "c");
+
+  containerInspect absent, nulled, present;
+  ASSERT_TRUE(decodeJson(R"({"State":{"Status":"running"}})", absent));
+  ASSERT_TRUE(decodeJson(R"({"State":{"Health":null}})", nulled));
+  ASSERT_TRUE(decodeJson(R"({"State":{"Health":{"Status":""}}})", present));
+  EXPECT_FALSE(absent.State.Health);
+  EXPECT_FALSE(nulled.State.Health);
+  EXPECT_TRUE(present.State.Health);
+
+  std::vector<dockerContainer> list{dockerContainer{}};
+  ASSERT_TRUE(decodeJson("null", list));
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(JsonReader, Errors) {
+  dockerPort p;
+  for (const char* bad : {R"({"PublicPort":-1})", R"({"PublicPort":70000})", R"({"PublicPort":1.5})",
+                          R"({"PublicPort":"80"})", R"({"IP":5})", "[1]", R"({"IP":"x")", "", "nul"}) {
+    dockerPort q;
+    EXPECT_FALSE(decodeJson(bad, q)) << bad;
+  }
+  engineInfo info;
+  ASSERT_TRUE(decodeJson(R"({"Containers":18446744073709551615})", info));
+  EXPECT_EQ(info.Containers, 18446744073709551615ull);
+  EXPECT_FALSE(decodeJson(R"({"Containers":18446744073709551616})", info));
+
+  // A value that does not end within the limit is truncated.
+  auto r = parseFirstValue(R"({"a":"0123456789"})", 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unexpected EOF");
+  EXPECT_TRUE(parseFirstValue(R"({"a":1} {"b":)", 8));
+  EXPECT_TRUE(parseFirstValue("17", 2)) << "a number at the end of the input completes at finish";
+}
+
+class AtomicWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tw-aw-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::remove_all(dir);
+  }
+  int tempFiles() const {
+    int n = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".tidewharf-agent-")) ++n;
+    return n;
+  }
+  fs::path dir;
+};
+
+TEST_F(AtomicWriteTest, WritesModeAndCreatesDirectories) {
+  std::string path = (dir / "a" / "b" / "file").string();
+  ::umask(022);
+  ASSERT_TRUE(atomicWrite(path, "hello", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_TRUE(atomicWrite(path, "second", 0644));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(*readFile(path), "second");
+  EXPECT_EQ(tempFiles(), 0);
+}
+
+TEST_F(AtomicWriteTest, FailuresLeaveNoTemporaryFile) {
+  // rename onto a non-empty directory fails after the temporary file was written
+  fs::create_directories(dir / "target" / "inner");
+  auto r = atomicWrite((dir / "target").string(), "x", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("rename ")) << r.error().message;
+  EXPECT_EQ(tempFiles(), 0);
+
+  // a regular file where a directory is needed
+  std::ofstream(dir / "plain") << "x";
+  r = atomicWrite((dir / "plain" / "f").string(), "x", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("mkdir ")) << r.error().message;
+
+  if (::geteuid() != 0) {  // root ignores directory permissions
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    r = atomicWrite((dir / "f").string(), "x", 0600);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error().kind, errorKind::permission);
+  }
+  EXPECT_EQ(tempFiles(), 0);
+}
+
+TEST(Paths, CleanAndDirectory) {
+  struct Case { const char* in; const char* clean; const char* dir; } cases[] = {
+      {"/var/lib/x/agent.key", "/var/lib/x/agent.key", "/var/lib/x"},
+      {"agent.key", "agent.key", "."},
+      {"//a//b/../c/", "/a/c", "/a/c"},
+      {"/agent.key", "/agent.key", "/"},
+      {"a/./b", "a/b", "a"},
+      {"../x", "../x", ".."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(directoryOf(c.in), c.dir) << c.in;
+  }
+}
+
+TEST(Context, CancelDeadlineAndSignal) {
+  asio::io_context io;
+  auto root = context::background();
+  auto child = root.withCancel();
+  auto grandchild = child.withTimeout(std::chrono::hours(1));
+  EXPECT_FALSE(grandchild.done());
+  root.cancel();
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_EQ(grandchild.err().message, "context canceled");
+
+  auto timed = context::background().withTimeout(std::chrono::milliseconds(20));
+  broadcast never, fired;
+  bool waitedFired = false, waitedNever = true, slept = true;
+  auto strand = asio::make_strand(io);
+  asio::co_spawn(strand, [&]() -> awaitable<void> {
+    waitedNever = co_await waitFor(never, timed);
+    slept = co_await sleepFor(std::chrono::seconds(5), timed);
+    waitedFired = co_await waitFor(fired, context::background());
+  }, asio::detached);
+  asio::co_spawn(strand, [&]() -> awaitable<void> {
+    co_await sleepFor(std::chrono::milliseconds(50), context::background());
+    fired.fire();
+  }, asio::detached);
+  auto start = steadyClock::now();
+  io.run();
+  EXPECT_FALSE(waitedNever);
+  EXPECT_FALSE(slept);
+  EXPECT_TRUE(waitedFired);
+  EXPECT_EQ(timed.err().message, "context deadline exceeded");
+  EXPECT_LT(steadyClock::now() - start, std::chrono::seconds(3));
+}
