@@ -1,0 +1,50 @@
+#pragma once
+// The container engine client: socket resolution, one HTTP/1.1 connection pool per engine
+// socket, a generic GET that decodes one JSON answer, the running-container list and the
+// Docker/Podman decision.
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "model.hpp"
+
+namespace tidewharf {
+
+// s without surrounding white space (ASCII and the Unicode spaces, as Go's strings.TrimSpace).
+std::string_view trimSpace(std::string_view s);
+
+// Sockets tried by automatic detection, in order (XDG_RUNTIME_DIR adds two when set).
+std::vector<std::string> socketCandidates();
+
+// The configured value trimmed, with one leading "unix://" removed.
+std::string normalizeSocket(std::string_view raw);
+
+// The socket path to use: the configured path as is, or for "auto"/empty the first candidate
+// that is a socket, else "/var/run/docker.sock". Never empty.
+std::string resolveSocket(std::string_view configured);
+
+// GET path on the engine (3 s overall, status 200 only, first JSON value within 1 MiB).
+awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const std::string& sock,
+                                                     const std::string& path);
+
+// engineGetValue decoded into target.
+template <class T>
+awaitable<Result<void>> engineGet(const context& ctx, const std::string& sock, const std::string& path,
+                                  T& target) {
+  auto v = co_await engineGetValue(ctx, sock, path);
+  if (!v) co_return std::unexpected(v.error());
+  co_return readJson(*v, target);
+}
+
+// The running containers ("/containers/json?all=0", 4 s overall, 4 MiB).
+awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& ctx, const std::string& sock);
+
+// "podman" or "docker".
+std::string runtimeName(const engineVersion& v, std::string_view sock);
+
+}  // namespace tidewharf
