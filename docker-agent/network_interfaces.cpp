@@ -1,0 +1,288 @@
+// The host's interface and bridge addresses: the OS interface list, with the proc files
+// as the fallback when the list cannot be had.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "network.hpp"
+#include "network_text.hpp"
+
+namespace tidewharf {
+
+using netdetail::trimSpaceText;
+
+namespace {
+
+constexpr std::size_t maxLine = 64 * 1024;
+
+// Calls fn for each line of the file (without the line feed and a trailing carriage return).
+// Stops quietly at a line longer than 64 KiB or at a read error; a missing file has no lines.
+template <class F>
+void forEachLine(const std::string& path, F fn) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "re"), &std::fclose);
+  if (!f) return;
+  std::string line;
+  for (;;) {
+    int c = std::getc(f.get());
+    if (c == EOF) {
+      if (std::ferror(f.get())) return;
+      if (!line.empty()) fn(std::string_view(line));
+      return;
+    }
+    if (c == '\n') {
+      std::string_view v(line);
+      if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+      fn(v);
+      line.clear();
+      continue;
+    }
+    if (line.size() >= maxLine) return;
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::optional<std::array<unsigned char, N>> decodeHex(std::string_view s) {
+  if (s.size() != 2 * N) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<unsigned char, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    int hi = val(s[2 * i]), lo = val(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+bool belongs(std::string_view name, bool bridges) {
+  bool bridge = bridgeInterface(name);
+  return bridges ? bridge : (!bridge && !skipInterface(name));
+}
+
+int prefixOf(const unsigned char* mask, std::size_t len) {
+  int n = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    unsigned char b = mask[i];
+    while (b & 0x80) {
+      ++n;
+      b = static_cast<unsigned char>(b << 1);
+    }
+    if (mask[i] != 0xff) break;
+  }
+  return n;
+}
+
+// The address part of an interface address text: "addr/prefix", else host of "host:port",
+// else the text itself.
+std::string addressPart(std::string_view text) {
+  if (auto slash = text.find('/'); slash != std::string_view::npos) {
+    auto ip = parseIP(text.substr(0, slash));
+    std::string_view bits = text.substr(slash + 1);
+    if (ip && !bits.empty() && bits.size() <= 3 &&
+        std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      int n = std::stoi(std::string(bits));
+      bool v4text = text.substr(0, slash).find(':') == std::string_view::npos;
+      if (n <= (v4text ? 32 : 128)) return ip->canonical();
+    }
+  }
+  // host:port, with the host in brackets when it holds colons.
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close != std::string_view::npos && text.find(']') == close) return std::string(text.substr(1, close - 1));
+  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos && text.find(':') == colon) {
+    return std::string(text.substr(0, colon));
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+int maskPrefixLength(const std::array<unsigned char, 4>& mask) {
+  std::uint32_t m = (std::uint32_t(mask[0]) << 24) | (std::uint32_t(mask[1]) << 16) | (std::uint32_t(mask[2]) << 8) | mask[3];
+  int ones = 0;
+  while (ones < 32 && (m & (0x80000000u >> ones))) ++ones;
+  std::uint32_t expect = ones == 0 ? 0 : ~std::uint32_t(0) << (32 - ones);
+  return m == expect ? ones : 0;
+}
+
+void sortHostAddresses(std::vector<hostAddress>& list) {
+  // std::string compares char_traits<char>, which compares as unsigned char: byte order.
+  std::sort(list.begin(), list.end(), [](const hostAddress& a, const hostAddress& b) {
+    if (a.Interface != b.Interface) return a.Interface < b.Interface;
+    return a.IP < b.IP;
+  });
+}
+
+Result<std::vector<osInterface>> listInterfaces() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return std::unexpected(systemError("getifaddrs", errno));
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, &freeifaddrs);
+  std::vector<osInterface> out;
+  auto entry = [&](const char* name) -> osInterface& {
+    for (auto& i : out)
+      if (i.name == name) return i;
+    out.push_back(osInterface{name, false, false, false, {}});
+    return out.back();
+  };
+  for (ifaddrs* a = head; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    osInterface& i = entry(a->ifa_name);
+    i.up = (a->ifa_flags & IFF_UP) != 0;
+    i.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+    if (!a->ifa_addr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      std::array<unsigned char, 4> b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      int bits = 32;
+      if (a->ifa_netmask)
+        bits = prefixOf(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr), 4);
+      i.addresses.push_back(ipAddress::fromIPv4(b).canonical() + "/" + std::to_string(bits));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      std::array<unsigned char, 16> b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      int bits = 128;
+      if (a->ifa_netmask)
+        bits = prefixOf(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr), 16);
+      i.addresses.push_back(ipAddress::fromBytes(b).canonical() + "/" + std::to_string(bits));
+    }
+  }
+  return out;
+}
+
+std::vector<hostAddress> addressesFromInterfaces(const std::vector<osInterface>& list, bool bridges) {
+  const std::string label = bridges ? "bridge" : "interface";
+  std::vector<hostAddress> out;
+  for (const auto& i : list) {
+    if (!i.up || i.loopback) continue;
+    if (!belongs(i.name, bridges)) continue;
+    if (i.addressesFailed) continue;
+    for (const auto& text : i.addresses) {
+      std::string ip = validIP(addressPart(text));
+      if (ip.empty()) continue;
+      out.push_back(hostAddress{ip, label, i.name, ipScope(*parseIP(ip))});
+    }
+  }
+  sortHostAddresses(out);
+  return out;
+}
+
+std::vector<hostAddress> interfaceAddresses(bool bridges, const std::string& procNet) {
+  auto list = listInterfaces();
+  if (!list) return procInterfaceAddresses(procAddresses(procNet), bridges, bridges ? "bridge" : "interface");
+  return addressesFromInterfaces(*list, bridges);
+}
+
+std::vector<hostAddress> localHostAddresses() { return interfaceAddresses(false); }
+std::vector<hostAddress> bridgeHostAddresses() { return interfaceAddresses(true); }
+
+std::vector<hostAddress> procInterfaceAddresses(const std::vector<procAddress>& list, bool bridges,
+                                                const std::string& source) {
+  std::vector<hostAddress> out;
+  for (const auto& a : list) {
+    if (a.iface == "lo") continue;
+    if (!belongs(a.iface, bridges)) continue;
+    std::string ip = validIP(a.ip);
+    if (ip.empty()) continue;
+    out.push_back(hostAddress{ip, source, a.iface, ipScope(*parseIP(ip))});
+  }
+  sortHostAddresses(out);
+  return out;
+}
+
+std::vector<procAddress> procIPv6Addresses(const std::string& path) {
+  std::vector<procAddress> out;
+  forEachLine(path, [&](std::string_view line) {
+    auto f = fields(line);
+    if (f.size() < 6 || f[0].size() != 32) return;
+    auto b = decodeHex<16>(f[0]);
+    if (!b) return;
+    out.push_back(procAddress{std::string(f[5]), ipAddress::fromBytes(*b).canonical()});
+  });
+  return out;
+}
+
+std::vector<procRoute> procIPv4Routes(const std::string& path) {
+  std::vector<procRoute> out;
+  forEachLine(path, [&](std::string_view line) {
+    auto f = fields(line);
+    if (f.size() < 8 || f[0] == "Iface") return;
+    auto dst = decodeHex<4>(f[1]);
+    auto mask = decodeHex<4>(f[7]);
+    if (!dst || !mask) return;
+    std::reverse(dst->begin(), dst->end());  // written least significant byte first
+    std::reverse(mask->begin(), mask->end());
+    if (maskPrefixLength(*mask) == 0) return;
+    out.push_back(procRoute{std::string(f[0]), *dst, *mask});
+  });
+  return out;
+}
+
+std::vector<std::string> procIPv4Local(const std::string& path) {
+  std::vector<std::string> out;
+  std::optional<std::string> candidate;
+  forEachLine(path, [&](std::string_view raw) {
+    std::string_view line = trimSpaceText(raw);
+    if (line.starts_with("|--")) {
+      candidate = std::string(trimSpaceText(line.substr(3)));
+      return;
+    }
+    if (line.find("host LOCAL") == std::string_view::npos || !candidate) return;
+    if (std::find(out.begin(), out.end(), *candidate) == out.end()) out.push_back(*candidate);
+  });
+  return out;
+}
+
+std::vector<procAddress> procAddresses(const std::string& root) {
+  std::vector<procAddress> out = procIPv6Addresses(root + "/if_inet6");
+  auto routes = procIPv4Routes(root + "/route");
+  for (const auto& text : procIPv4Local(root + "/fib_trie")) {
+    auto ip = parseIP(text);
+    if (!ip) continue;
+    auto v4 = ip->ipv4();
+    if (!v4 || ip->isLoopback()) continue;
+    const procRoute* best = nullptr;
+    int bestLen = -1;
+    for (const auto& r : routes) {
+      bool inside = true;
+      for (int k = 0; k < 4; ++k)
+        if (((*v4)[k] & r.mask[k]) != (r.destination[k] & r.mask[k])) inside = false;
+      int len = maskPrefixLength(r.mask);
+      if (inside && len > bestLen) {
+        best = &r;
+        bestLen = len;
+      }
+    }
+    if (!best) continue;
+    out.push_back(procAddress{best->iface, ip->canonical()});
+  }
+  return out;
+}
+
+}  // namespace tidewharf

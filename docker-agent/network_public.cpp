@@ -1,0 +1,257 @@
+// Route probe, public lookup and its cache, and the merge of all address evidence.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "network.hpp"
+
+namespace tidewharf {
+
+// ---- route probe ----
+
+std::string routeIP() {
+  // Connecting a UDP socket only picks the route and the local address; nothing is sent,
+  // and the call does not wait on the network (non-blocking, well inside the 1 s limit).
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return "";
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  to.sin_addr.s_addr = htonl(0x01010101);  // 1.1.1.1
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return "";
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";
+  if (local.ss_family != AF_INET) return "";
+  std::array<unsigned char, 4> b;
+  std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, 4);
+  return validIP(ipAddress::fromIPv4(b).canonical());
+}
+
+// ---- public lookup ----
+
+namespace {
+
+constexpr std::size_t bodyLimit = 128;
+constexpr long lookupTimeoutMs = 2000;
+
+void curlInit() {
+  static const bool once = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)once;
+}
+
+struct transfer {
+  CURL* handle = nullptr;
+  context ctx;
+  std::string body;
+  bool full = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  std::size_t len = size * n;
+  long code = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) {
+    // Bodies of redirects being followed are skipped; any other status ends the transfer.
+    return code >= 300 && code < 400 ? len : 0;
+  }
+  std::size_t take = std::min(len, bodyLimit - t->body.size());
+  t->body.append(data, take);
+  if (t->body.size() >= bodyLimit) {
+    t->full = true;
+    return 0;  // the first 128 bytes are all that is judged: stop reading
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<transfer*>(user)->ctx.done() ? 1 : 0;
+}
+
+// The blocking lookup; runs on the blocking pool.
+std::string fetchPublicIP(const context& ctx, const std::string& url, const publicLookupOptions& options) {
+  curlInit();
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!easy || !multi) return "";
+  transfer t{easy.get(), ctx, {}, false};
+  CURL* h = easy.get();
+  // Defaults otherwise: certificate checks on, proxies from the environment, no header of ours.
+  if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) return "";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, lookupTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return "";
+  struct detach {
+    CURLM* m;
+    CURL* e;
+    ~detach() { curl_multi_remove_handle(m, e); }
+  } detachGuard{multi.get(), h};
+
+  // The progress callback alone can lag by up to a second while the peer is silent, so the
+  // loop also wakes every 50 ms to notice the end of the caller's context.
+  int running = 1;
+  while (running) {
+    if (ctx.done()) return "";
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return "";
+    if (!running) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr) != CURLM_OK) return "";
+  }
+  CURLcode result = CURLE_FAILED_INIT;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  bool ok = result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.full);
+  if (!ok) return "";
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) return "";
+  return validIP(t.body);
+}
+
+}  // namespace
+
+awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url, const publicLookupOptions& options) {
+  if (url.empty()) co_return "";
+  co_return co_await offload([ctx, url, options] { return fetchPublicIP(ctx, url, options); });
+}
+
+// ---- the public-IP cache ----
+
+ipDetector::ipDetector() : ipDetector(lookupFn{}) {}
+
+ipDetector::ipDetector(lookupFn lookup, clockFn clock) : lookup_(std::move(lookup)), clock_(std::move(clock)) {
+  if (!lookup_) lookup_ = [](const context& ctx, const std::string& url) { return publicIPFromURL(ctx, url); };
+  if (!clock_) clock_ = [] { return steadyClock::now(); };
+}
+
+awaitable<std::string> ipDetector::publicIP(const context& ctx, const std::string& url) {
+  if (url.empty()) co_return "";
+  for (;;) {
+    std::optional<broadcast> inFlight;
+    broadcast mine;
+    std::optional<std::string> cached;
+    {
+      std::lock_guard lock(mu_);
+      if (clock_() < expires_) {
+        cached = publicIP_;
+      } else if (fetching_) {
+        inFlight = *fetching_;
+      } else {
+        fetching_ = mine;
+      }
+    }
+    if (cached) co_return *cached;
+    if (inFlight) {
+      if (!co_await waitFor(*inFlight, ctx)) co_return "";
+      continue;
+    }
+    // This caller runs the lookup. The guard also releases the waiters when the lookup
+    // ends by an exception (the coroutine torn down), so none of them waits forever.
+    struct release {
+      ipDetector* d;
+      broadcast signal;
+      ~release() {
+        {
+          std::lock_guard lock(d->mu_);
+          d->fetching_.reset();
+        }
+        signal.fire();
+      }
+    } guard{this, mine};
+    std::string result = co_await lookup_(ctx, url);
+    {
+      std::lock_guard lock(mu_);
+      if (!ctx.done()) {
+        publicIP_ = result;
+        expires_ = clock_() + (result.empty() ? std::chrono::duration_cast<steadyClock::duration>(std::chrono::seconds(30))
+                                              : std::chrono::duration_cast<steadyClock::duration>(std::chrono::minutes(5)));
+      }
+    }
+    co_return result;
+  }
+}
+
+// ---- merging ----
+
+void mergeHostAddress(std::vector<hostAddress>& list, std::map<std::string, std::size_t>& index,
+                      const hostAddress& candidate) {
+  std::string ip = validIP(candidate.IP);
+  if (ip.empty()) return;
+  std::string scope = candidate.Scope.empty() ? ipScope(*parseIP(ip)) : candidate.Scope;
+  if (auto it = index.find(ip); it != index.end()) {
+    hostAddress& e = list[it->second];
+    if (!candidate.Interface.empty() && e.Interface.empty()) e.Interface = candidate.Interface;
+    if (!candidate.Source.empty() && e.Source.find(candidate.Source) == std::string::npos)
+      e.Source = e.Source.empty() ? candidate.Source : e.Source + "," + candidate.Source;
+    return;
+  }
+  index.emplace(ip, list.size());
+  list.push_back(hostAddress{ip, candidate.Source, candidate.Interface, scope});
+}
+
+addressDetection combineAddresses(const addressEvidence& e) {
+  constexpr std::size_t bridgeLimit = 48;
+  addressDetection out;
+  out.addresses.reserve(8);
+  std::map<std::string, std::size_t> index;
+  for (const auto& a : e.local) mergeHostAddress(out.addresses, index, a);
+  std::string route = validIP(e.routeAddress);
+  if (!route.empty()) mergeHostAddress(out.addresses, index, hostAddress{route, "route", "", ""});
+  std::string lookedUp = validIP(e.lookedUp);
+  if (!lookedUp.empty()) mergeHostAddress(out.addresses, index, hostAddress{lookedUp, "public_api", "", ""});
+  std::string override = validIP(e.advertise);
+  if (!override.empty()) mergeHostAddress(out.addresses, index, hostAddress{override, "override", "", ""});
+  for (const auto& a : e.bridges) {
+    if (out.addresses.size() >= bridgeLimit) break;
+    mergeHostAddress(out.addresses, index, a);
+  }
+  if (!override.empty()) {
+    out.publicIP = override;
+    out.publicIPSource = "override";
+  } else if (!route.empty()) {
+    out.publicIP = route;
+    out.publicIPSource = "route";
+  } else if (!lookedUp.empty()) {
+    out.publicIP = lookedUp;
+    out.publicIPSource = "public_api";
+  } else if (!out.addresses.empty()) {
+    out.publicIP = out.addresses.front().IP;
+    out.publicIPSource = out.addresses.front().Source;
+  } else {
+    out.publicIPSource = "unavailable";
+  }
+  return out;
+}
+
+awaitable<addressDetection> detectedAddresses(const context& ctx, ipDetector& d, const config& cfg) {
+  addressEvidence e;
+  e.local = localHostAddresses();
+  e.routeAddress = routeIP();
+  e.lookedUp = co_await d.publicIP(ctx, cfg.PublicIPURL);
+  e.advertise = cfg.AdvertiseIP;
+  e.bridges = bridgeHostAddresses();
+  co_return combineAddresses(e);
+}
+
+}  // namespace tidewharf
