@@ -4,10 +4,12 @@
 #include <openssl/types.h>
 #include <sys/types.h>
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error.hpp"
@@ -22,11 +24,16 @@ using certificatePtr = std::unique_ptr<X509, x509Free>;
 // SHA-256 of the DER bytes as 64 lower-case hex digits.
 std::string certificateFingerprintDER(std::span<const unsigned char> der);
 
-// The DER encoding of a parsed certificate (what the fingerprint is taken over).
-std::string certificateDER(const X509* cert);
-
 // Parses the first PEM block of the file, which must be labelled "CERTIFICATE".
 Result<certificatePtr> readCertificate(const std::string& path);
+
+// readCertificate keeping the block's DER bytes as they were in the file, which is what the
+// fingerprint is taken over.
+struct certificateFile {
+  certificatePtr cert;
+  std::string der;
+};
+Result<certificateFile> readCertificateFile(const std::string& path);
 
 // readCertificate + certificateFingerprintDER.
 Result<std::string> certificateFingerprint(const std::string& path);
@@ -51,5 +58,12 @@ Result<std::optional<std::pair<uid_t, gid_t>>> serviceAccountIds();
 
 // chown following symbolic links, retried on EINTR; the error reads "chown PATH: reason".
 Result<void> chownRetry(const std::string& path, uid_t uid, gid_t gid);
+
+// "prefix: library: reason" of the oldest queued OpenSSL error (the root cause); the queue is
+// cleared.
+Error opensslError(std::string_view prefix);
+
+// The same UTC date and time of day ten years later (29 February moves to 1 March).
+std::time_t tenYearsAfter(std::time_t now);
 
 }  // namespace tidewharf

@@ -1,0 +1,531 @@
+// The certificate store: generation (checked by parsing with OpenSSL), the refusals of an
+// inconsistent pair, the fingerprint, and the ownership hand-over.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "certificates.hpp"
+#include "files.hpp"
+
+using namespace tidewharf;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct tempDir {
+  fs::path path;
+  tempDir() {
+    std::string t = (fs::temp_directory_path() / "tw-certs-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~tempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+struct statStamp {
+  ino_t ino;
+  timespec mtime;
+  uid_t uid;
+};
+statStamp stampOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mtim, st.st_uid};
+}
+
+// Parses the file with OpenSSL's own PEM reader (independent of readCertificate).
+certificatePtr parsePEM(const std::string& path) {
+  std::string pem = slurp(path);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return certificatePtr(cert);
+}
+
+std::string sha256Hex(const X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(cert, EVP_sha256(), md, &n);
+  std::string out;
+  char buf[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::time_t timeOf(const ASN1_TIME* t) {
+  std::tm tm{};
+  EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
+  return timegm(&tm);
+}
+
+std::string entryText(X509_NAME* name, int nid) {
+  int i = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (i < 0) return "<absent>";
+  const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+}
+
+}  // namespace
+
+TEST(Fingerprint, IsSHA256OfDERNotOfPEMText) {
+  // SHA-256 of the empty input and of "abc", the standard test vectors.
+  EXPECT_EQ(certificateFingerprintDER({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const unsigned char abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(certificateFingerprintDER(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  tempDir dir;
+  auto made = ensureSelfSignedCertificate(dir / "agent.crt", dir / "agent.key", "agent-host");
+  ASSERT_TRUE(made) << made.error().message;
+  auto cert = parsePEM(dir / "agent.crt");
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(made->fingerprint, sha256Hex(cert.get()));
+  auto again = certificateFingerprint(dir / "agent.crt");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, made->fingerprint);
+  const std::string pem = slurp(dir / "agent.crt");
+  EXPECT_NE(*again, certificateFingerprintDER(std::span(reinterpret_cast<const unsigned char*>(pem.data()), pem.size())));
+}
+
+TEST(TenYears, SameDateAndTimeWithLeapDayNormalised) {
+  struct Case { const char* from; const char* want; } cases[] = {
+      {"2026-12-15 12:34:56", "2036-12-15 12:34:56"},
+      {"2024-02-29 23:59:59", "2034-03-01 23:59:59"},
+      {"2028-02-29 00:00:00", "2038-03-01 00:00:00"},
+      {"2022-02-28 08:00:00", "2032-02-28 08:00:00"},
+      {"2039-12-31 23:59:59", "2049-12-31 23:59:59"},
+      {"2045-06-01 00:00:00", "2055-06-01 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    std::tm tm{};
+    ASSERT_TRUE(strptime(c.from, "%Y-%m-%d %H:%M:%S", &tm));
+    std::time_t later = tenYearsAfter(timegm(&tm));
+    std::tm out{};
+    gmtime_r(&later, &out);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &out);
+    EXPECT_EQ(std::string(buf), c.want) << c.from;
+  }
+}
+
+TEST(Generate, ContentsOfTheCertificate) {
+  struct Case {
+    std::string host;
+    std::string cn;         // "<absent>" when there is none
+    std::string sanKind;    // "ip4", "ip6", "dns" or "" (no extension)
+    std::string sanValue;   // IP bytes as text via inet form, or the DNS name
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7", "ip4", "192.0.2.7"},
+      {"2001:db8::7", "2001:db8::7", "ip6", "2001:db8::7"},
+      {"agent-host", "agent-host", "dns", "agent-host"},
+      {"Agent_Host.example", "Agent_Host.example", "dns", "Agent_Host.example"},
+      {"", "<absent>", "", ""},
+  };
+  ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("host " + c.host);
+    tempDir dir;
+    const std::string certFile = dir / "new/sub/agent.crt", keyFile = dir / "new/sub/agent.key";
+    std::time_t before = std::time(nullptr);
+    auto made = ensureSelfSignedCertificate(certFile, keyFile, c.host);
+    std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(made->created);
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+    EXPECT_EQ(modeOf(certFile), 0644u);
+    EXPECT_EQ(modeOf(dir / "new"), 0750u);
+    EXPECT_EQ(modeOf(dir / "new/sub"), 0750u);
+    EXPECT_EQ(made->fingerprint.size(), 64u);
+    EXPECT_EQ(made->fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // The certificate file is exactly one CERTIFICATE block.
+    std::string pem = slurp(certFile);
+    EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    EXPECT_EQ(pem.find("-----BEGIN", 1), std::string::npos);
+    EXPECT_TRUE(pem.ends_with("-----END CERTIFICATE-----\n"));
+
+    auto cert = parsePEM(certFile);
+    ASSERT_TRUE(cert);
+    X509* x = cert.get();
+    EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
+
+    // Key: P-256, and the certificate is signed by it with ECDSA-SHA256.
+    EVP_PKEY* pub = X509_get0_pubkey(x);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(EVP_PKEY_get_base_id(pub), EVP_PKEY_EC);
+    char curve[64] = {};
+    std::size_t curveLen = 0;
+    EXPECT_EQ(EVP_PKEY_get_utf8_string_param(pub, "group", curve, sizeof curve, &curveLen), 1);
+    EXPECT_EQ(std::string(curve), "prime256v1");
+    EXPECT_EQ(X509_get_signature_nid(x), NID_ecdsa_with_SHA256);
+    EXPECT_EQ(X509_verify(x, pub), 1);
+
+    // Serial: non-negative, at most 128 bits.
+    BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+    EXPECT_FALSE(BN_is_negative(serial));
+    EXPECT_LE(BN_num_bits(serial), 128);
+    BN_free(serial);
+
+    // Subject O and CN (CN only with a host name), issuer identical.
+    X509_NAME* subject = X509_get_subject_name(x);
+    EXPECT_EQ(entryText(subject, NID_organizationName), "TideWharf Docker Agent");
+    EXPECT_EQ(entryText(subject, NID_commonName), c.cn);
+    EXPECT_EQ(X509_NAME_entry_count(subject), c.host.empty() ? 1 : 2);
+    EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(x)), 0);
+
+    // Validity: now - 5 minutes to now + 10 calendar years.
+    std::time_t notBefore = timeOf(X509_get0_notBefore(x)), notAfter = timeOf(X509_get0_notAfter(x));
+    EXPECT_GE(notBefore, before - 300);
+    EXPECT_LE(notBefore, after - 300);
+    EXPECT_EQ(notAfter, tenYearsAfter(notBefore + 300));
+
+    // Extensions: key usage, extended key usage, basic constraints and the SAN when named.
+    int count = X509_get_ext_count(x);
+    EXPECT_EQ(count, c.sanKind.empty() ? 3 : 4);
+    int ku = X509_get_ext_by_NID(x, NID_key_usage, -1);
+    ASSERT_GE(ku, 0);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x, ku)), 1);
+    EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
+    int eku = X509_get_ext_by_NID(x, NID_ext_key_usage, -1);
+    ASSERT_GE(eku, 0);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x, eku)), 0);
+    EXTENDED_KEY_USAGE* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
+    ASSERT_TRUE(usages);
+    ASSERT_EQ(sk_ASN1_OBJECT_num(usages), 1);
+    EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(usages, 0)), NID_server_auth);
+    sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
+    int bcIndex = X509_get_ext_by_NID(x, NID_basic_constraints, -1);
+    ASSERT_GE(bcIndex, 0);
+    EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x, bcIndex)), 1);
+    BASIC_CONSTRAINTS* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, nullptr, nullptr));
+    ASSERT_TRUE(bc);
+    EXPECT_FALSE(bc->ca);
+    EXPECT_EQ(bc->pathlen, nullptr);
+    BASIC_CONSTRAINTS_free(bc);
+    EXPECT_LT(X509_get_ext_by_NID(x, NID_subject_key_identifier, -1), 0);
+    EXPECT_LT(X509_get_ext_by_NID(x, NID_authority_key_identifier, -1), 0);
+
+    int sanIndex = X509_get_ext_by_NID(x, NID_subject_alt_name, -1);
+    if (c.sanKind.empty()) {
+      EXPECT_LT(sanIndex, 0);
+    } else {
+      ASSERT_GE(sanIndex, 0);
+      EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x, sanIndex)), 0);
+      GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+      ASSERT_TRUE(names);
+      ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
+      const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, 0);
+      if (c.sanKind == "dns") {
+        ASSERT_EQ(n->type, GEN_DNS);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                              ASN1_STRING_length(n->d.dNSName)),
+                  c.sanValue);
+      } else {
+        ASSERT_EQ(n->type, GEN_IPADD);
+        unsigned char want[16];
+        int family = c.sanKind == "ip4" ? AF_INET : AF_INET6;
+        ASSERT_EQ(inet_pton(family, c.sanValue.c_str(), want), 1);
+        int len = family == AF_INET ? 4 : 16;
+        ASSERT_EQ(ASN1_STRING_length(n->d.iPAddress), len);
+        EXPECT_EQ(std::memcmp(ASN1_STRING_get0_data(n->d.iPAddress), want, len), 0);
+      }
+      GENERAL_NAMES_free(names);
+    }
+
+    // The key file: one unencrypted PKCS#8 block that belongs to the certificate.
+    std::string keyPem = slurp(keyFile);
+    EXPECT_EQ(keyPem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    EXPECT_TRUE(keyPem.ends_with("-----END PRIVATE KEY-----\n"));
+    BIO* bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(X509_check_private_key(x, key), 1);
+    EVP_PKEY_free(key);
+    EXPECT_EQ(made->fingerprint, sha256Hex(x));
+  }
+}
+
+TEST(Generate, TwoPairsDifferInKeyAndSerial) {
+  tempDir dir;
+  auto a = ensureSelfSignedCertificate(dir / "a.crt", dir / "a.key", "h");
+  auto b = ensureSelfSignedCertificate(dir / "b.crt", dir / "b.key", "h");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->fingerprint, b->fingerprint);
+  EXPECT_NE(slurp(dir / "a.key"), slurp(dir / "b.key"));
+  auto ca = parsePEM(dir / "a.crt"), cb = parsePEM(dir / "b.crt");
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(ca.get()), X509_get0_serialNumber(cb.get())), 0);
+}
+
+TEST(Ensure, ExistingPairIsKeptUntouched) {
+  tempDir dir;
+  const std::string certFile = dir / "agent.crt", keyFile = dir / "agent.key";
+  auto first = ensureSelfSignedCertificate(certFile, keyFile, "agent-host");
+  ASSERT_TRUE(first) << first.error().message;
+  std::string certBytes = slurp(certFile), keyBytes = slurp(keyFile);
+  statStamp c0 = stampOf(certFile), k0 = stampOf(keyFile);
+
+  auto second = ensureSelfSignedCertificate(certFile, keyFile, "other-name");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(second->fingerprint, first->fingerprint);
+  EXPECT_EQ(slurp(certFile), certBytes);
+  EXPECT_EQ(slurp(keyFile), keyBytes);
+  statStamp c1 = stampOf(certFile), k1 = stampOf(keyFile);
+  EXPECT_EQ(c1.ino, c0.ino);
+  EXPECT_EQ(k1.ino, k0.ino);
+  EXPECT_EQ(c1.mtime.tv_nsec, c0.mtime.tv_nsec);
+  EXPECT_EQ(k1.mtime.tv_nsec, k0.mtime.tv_nsec);
+}
+
+TEST(Ensure, ChainAfterTheCertificateIsAccepted) {
+  tempDir dir;
+  auto a = ensureSelfSignedCertificate(dir / "a.crt", dir / "a.key", "a");
+  auto b = ensureSelfSignedCertificate(dir / "b.crt", dir / "b.key", "b");
+  ASSERT_TRUE(a && b);
+  spit(dir / "a.crt", "leading words are skipped\n" + slurp(dir / "a.crt") + slurp(dir / "b.crt"));
+  auto again = ensureSelfSignedCertificate(dir / "a.crt", dir / "a.key", "a");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->fingerprint, a->fingerprint);
+  EXPECT_FALSE(again->created);
+}
+
+TEST(Ensure, Refusals) {
+  tempDir src;
+  auto a = ensureSelfSignedCertificate(src / "a.crt", src / "a.key", "a");
+  auto b = ensureSelfSignedCertificate(src / "b.crt", src / "b.key", "b");
+  ASSERT_TRUE(a && b);
+  const std::string certA = slurp(src / "a.crt"), keyA = slurp(src / "a.key"), keyB = slurp(src / "b.key");
+  spit(src / "plain", "not a certificate\n");
+
+  const std::string onlyOne = "only one TLS certificate/key file exists; refusing to replace the other";
+  const std::string directory = "TLS certificate/key path points to a directory";
+  struct Case {
+    std::string name;
+    std::function<void(const tempDir&)> setup;
+    std::string cert = "agent.crt", key = "agent.key";
+    std::string want;           // exact message, with {dir} for the directory
+    bool prefixOnly = false;    // want is a prefix
+  } cases[] = {
+      {"certificate only", [&](const tempDir& d) { spit(d / "agent.crt", certA); }, "agent.crt", "agent.key", onlyOne},
+      {"key only", [&](const tempDir& d) { spit(d / "agent.key", keyA); }, "agent.crt", "agent.key", onlyOne},
+      {"key path unqueryable", [&](const tempDir& d) { spit(d / "agent.crt", certA); spit(d / "file", ""); },
+       "agent.crt", "file/agent.key", onlyOne},
+      {"certificate is a directory", [&](const tempDir& d) { fs::create_directory(d / "agent.crt"); spit(d / "agent.key", keyA); },
+       "agent.crt", "agent.key", directory},
+      {"key is a directory", [&](const tempDir& d) { spit(d / "agent.crt", certA); fs::create_directory(d / "agent.key"); },
+       "agent.crt", "agent.key", directory},
+      {"both are directories", [&](const tempDir& d) { fs::create_directory(d / "agent.crt"); fs::create_directory(d / "agent.key"); },
+       "agent.crt", "agent.key", directory},
+      {"key of another certificate", [&](const tempDir& d) { spit(d / "agent.crt", certA); spit(d / "agent.key", keyB); },
+       "agent.crt", "agent.key", "load TLS certificate/key: ", true},
+      {"certificate file is not PEM", [&](const tempDir& d) { spit(d / "agent.crt", "hello\n"); spit(d / "agent.key", keyA); },
+       "agent.crt", "agent.key", "load TLS certificate/key: ", true},
+      {"key file is not PEM", [&](const tempDir& d) { spit(d / "agent.crt", certA); spit(d / "agent.key", "hello\n"); },
+       "agent.crt", "agent.key", "load TLS certificate/key: ", true},
+      {"truncated certificate", [&](const tempDir& d) { spit(d / "agent.crt", certA.substr(0, certA.size() / 2)); spit(d / "agent.key", keyA); },
+       "agent.crt", "agent.key", "load TLS certificate/key: ", true},
+      {"key block before the certificate", [&](const tempDir& d) { spit(d / "agent.crt", keyA + certA); spit(d / "agent.key", keyA); },
+       "agent.crt", "agent.key", "{dir}/agent.crt does not contain a PEM certificate"},
+      {"both unqueryable, certificate first", [&](const tempDir& d) { spit(d / "file", ""); },
+       "file/agent.crt", "file/agent.key", "stat {dir}/file/agent.crt: not a directory"},
+      {"certificate missing, key unqueryable", [&](const tempDir& d) { spit(d / "file", ""); },
+       "agent.crt", "file/agent.key", "stat {dir}/file/agent.key: not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir d;
+    c.setup(d);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(d.path))
+      if (e.is_regular_file()) before[e.path().string()] = slurp(e.path().string());
+
+    auto r = ensureSelfSignedCertificate(d / c.cert, d / c.key, "agent-host");
+    ASSERT_FALSE(r);
+    std::string want = c.want;
+    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, d.path.string());
+    if (c.prefixOnly) {
+      EXPECT_EQ(r.error().message.rfind(want, 0), 0u) << r.error().message;
+      EXPECT_GT(r.error().message.size(), want.size());
+    } else {
+      EXPECT_EQ(r.error().message, want);
+    }
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(d.path))
+      if (e.is_regular_file()) after[e.path().string()] = slurp(e.path().string());
+    EXPECT_EQ(after, before) << "files changed";
+  }
+}
+
+TEST(Ensure, WriteFailures) {
+  tempDir d;
+  // procfs refuses new directories: the key cannot be written, so no certificate is either.
+  auto r = ensureSelfSignedCertificate(d / "agent.crt", "/proc/tidewharf-no-such-dir/agent.key", "h");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("write TLS key: ", 0), 0u) << r.error().message;
+  EXPECT_FALSE(fs::exists(d / "agent.crt"));
+
+  // The key is written, the certificate is not: the key is removed again.
+  r = ensureSelfSignedCertificate("/proc/tidewharf-no-such-dir/agent.crt", d / "agent.key", "h");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("write TLS certificate: ", 0), 0u) << r.error().message;
+  EXPECT_FALSE(fs::exists(d / "agent.key"));
+  EXPECT_TRUE(fs::is_empty(d.path));
+}
+
+TEST(Ensure, ExpiredPairIsUsedUnchanged) {
+  tempDir d;
+  // Self-signed, expired a year ago.
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("old"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  std::time_t now = std::time(nullptr);
+  ASN1_TIME_set(X509_getm_notBefore(x), now - 3 * 365 * 86400);
+  ASN1_TIME_set(X509_getm_notAfter(x), now - 365 * 86400);
+  X509_set_pubkey(x, key);
+  ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
+  FILE* f = std::fopen((d / "agent.crt").c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen((d / "agent.key").c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  std::string want = sha256Hex(x);
+  X509_free(x);
+  EVP_PKEY_free(key);
+
+  std::string before = slurp(d / "agent.crt");
+  auto r = ensureSelfSignedCertificate(d / "agent.crt", d / "agent.key", "new-name");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->created);
+  EXPECT_EQ(r->fingerprint, want);
+  EXPECT_EQ(slurp(d / "agent.crt"), before);
+}
+
+TEST(ReadCertificate, FirstBlockMustBeACertificate) {
+  tempDir d;
+  auto a = ensureSelfSignedCertificate(d / "a.crt", d / "a.key", "a");
+  ASSERT_TRUE(a);
+  const std::string cert = slurp(d / "a.crt"), key = slurp(d / "a.key");
+  // A block labelled CERTIFICATE whose content is not a certificate.
+  const std::string junk = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
+  std::string body = cert.substr(cert.find('\n') + 1);
+  const std::string otherLabel = "-----BEGIN X509 CERTIFICATE-----\n" +
+                                 body.substr(0, body.find("-----END")) + "-----END X509 CERTIFICATE-----\n";
+  struct Case { std::string name, content, want; bool ok = false; } cases[] = {
+      {"plain certificate", cert, "", true},
+      {"text before the block", "issued by hand\n\n" + cert, "", true},
+      {"chain after the block", cert + slurp(d / "a.crt"), "", true},
+      {"empty file", "", "{path} does not contain a PEM certificate"},
+      {"not PEM", "just words\n", "{path} does not contain a PEM certificate"},
+      {"truncated block", cert.substr(0, cert.size() - 20), "{path} does not contain a PEM certificate"},
+      {"key block first", key + cert, "{path} does not contain a PEM certificate"},
+      {"other label", otherLabel, "{path} does not contain a PEM certificate"},
+      {"content not a certificate", junk, "parse certificate: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = d / "test.pem";
+    spit(path, c.content);
+    auto r = readCertificate(path);
+    auto f = certificateFingerprint(path);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(f) << f.error().message;
+      EXPECT_EQ(*f, a->fingerprint);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_FALSE(f);
+    std::string want = c.want;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
+    if (want.ends_with(": ")) {
+      EXPECT_EQ(r.error().message.rfind(want, 0), 0u) << r.error().message;
+      EXPECT_GT(r.error().message.size(), want.size());
+    } else {
+      EXPECT_EQ(r.error().message, want);
+    }
+    EXPECT_EQ(f.error().message, r.error().message);
+  }
+  auto missing = readCertificate(d / "missing.crt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, errorKind::notFound);
+}
+
+TEST(Ownership, NotRootChangesNothing) {
+  tempDir d;
+  auto made = ensureSelfSignedCertificate(d / "agent.crt", d / "agent.key", "h");
+  ASSERT_TRUE(made);
+  ::chmod(d.path.c_str(), 0755);
+  // A child that gives up root runs the step: success, nothing changes.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    auto ids = serviceAccountIds();
+    if (!ids || ids->has_value()) ::_exit(4);
+    ::_exit(setServiceCertificateOwnership(d / "agent.crt", d / "agent.key") ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stampOf(d / "agent.key").uid, ::geteuid());
+  EXPECT_EQ(stampOf(d / "agent.crt").uid, ::geteuid());
+}
+
+TEST(Ownership, ChownRetryReportsThePath) {
+  auto r = chownRetry("/tidewharf/no/such/file", 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "chown /tidewharf/no/such/file: no such file or directory");
+
+  tempDir d;
+  spit(d / "f", "x");
+  auto ok = chownRetry(d / "f", ::geteuid(), ::getegid());
+  EXPECT_TRUE(ok) << ok.error().message;
+}
