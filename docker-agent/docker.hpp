@@ -4,6 +4,8 @@
 // Docker/Podman decision.
 #include <boost/json/value.hpp>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,19 @@ std::string normalizeSocket(std::string_view raw);
 // The socket path to use: the configured path as is, or for "auto"/empty the first candidate
 // that is a socket, else "/var/run/docker.sock". Never empty.
 std::string resolveSocket(std::string_view configured);
+
+// The connection pool of one engine socket (16 idle for 30 s, 32 open; a further request
+// waits for a free connection). Shared by the whole process, one per socket path.
+class engineTransport;
+std::shared_ptr<engineTransport> unixTransport(const std::string& sock);
+
+struct poolCounts {
+  std::size_t active = 0;   // requests holding a connection slot
+  std::size_t idle = 0;     // connections kept for reuse
+  std::size_t waiting = 0;  // requests waiting for a slot
+  std::size_t dialed = 0;   // connections opened so far
+};
+poolCounts countsOf(const engineTransport& t);
 
 // GET path on the engine (3 s overall, status 200 only, first JSON value within 1 MiB).
 awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const std::string& sock,

@@ -1,0 +1,495 @@
+// The engine client: HTTP/1.1 over the engine's unix socket with Beast, one connection pool
+// per socket path for the whole process.
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "docker.hpp"
+
+namespace tidewharf {
+
+namespace http = boost::beast::http;
+using unixStream = asio::local::stream_protocol;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t maxIdle = 16;
+constexpr std::size_t maxOpen = 32;
+constexpr auto idleTimeout = std::chrono::seconds(30);
+constexpr auto recordTimeout = std::chrono::seconds(3);
+constexpr auto listTimeout = std::chrono::seconds(4);
+constexpr std::size_t recordLimit = 1u << 20;
+constexpr std::size_t listLimit = 4u << 20;
+constexpr std::size_t errorBodyLimit = 4096;
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+class engineTransport {
+ public:
+  explicit engineTransport(std::string sock) : sock_(std::move(sock)) {}
+  ~engineTransport() {
+    for (auto& c : idle_) closeFd(c.fd);
+  }
+  engineTransport(const engineTransport&) = delete;
+  engineTransport& operator=(const engineTransport&) = delete;
+
+  const std::string& sock() const { return sock_; }
+
+  // Takes one of the 32 slots, waiting (asynchronously, in order) while all are in use.
+  // The caller's cancellation ends the wait; a slot handed over meanwhile is given back.
+  awaitable<Result<void>> acquire() {
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<waiter>();
+    w->timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    w->ex = ex;
+    {
+      std::lock_guard lock(mu_);
+      if (active_ < maxOpen && waiters_.empty()) {
+        ++active_;
+        w->granted = true;
+      } else {
+        waiters_.push_back(w);
+      }
+    }
+    if (w->granted) co_return Result<void>{};
+    struct guard {
+      engineTransport& t;
+      std::shared_ptr<waiter> w;
+      bool kept = false;
+      ~guard() {
+        if (kept) return;
+        bool give = false;
+        {
+          std::lock_guard lock(t.mu_);
+          if (w->granted) give = true;
+          else std::erase(t.waiters_, w);
+        }
+        if (give) t.release(-1);
+      }
+    } g{*this, w};
+    for (;;) {
+      co_await w->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      std::lock_guard lock(mu_);
+      if (w->granted) {
+        g.kept = true;
+        co_return Result<void>{};
+      }
+      // Woken without a grant: the wait itself was cancelled.
+      co_return fail("connection pool wait cancelled", errorKind::cancelled);
+    }
+  }
+
+  // Gives a slot back, with the connection fd to keep (or -1). A waiting request inherits the
+  // slot directly.
+  void release(int fd) {
+    int toClose = -1;
+    std::shared_ptr<waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (fd >= 0) {
+        if (idle_.size() < maxIdle) idle_.push_back({fd, steadyClock::now()});
+        else toClose = fd;
+      }
+      if (!waiters_.empty()) {
+        next = waiters_.front();
+        waiters_.pop_front();
+        next->granted = true;
+      } else {
+        --active_;
+      }
+    }
+    closeFd(toClose);
+    if (next) {
+      std::weak_ptr<asio::steady_timer> weak = next->timer;
+      asio::post(next->ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    }
+  }
+
+  // The most recently used idle connection that is still fresh and still open, or -1.
+  int takeIdle() {
+    std::vector<int> stale;
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      auto now = steadyClock::now();
+      while (!idle_.empty()) {
+        auto c = idle_.back();
+        idle_.pop_back();
+        if (now - c.since > idleTimeout) {
+          // The back is the newest: everything left is older still.
+          stale.push_back(c.fd);
+          for (auto& o : idle_) stale.push_back(o.fd);
+          idle_.clear();
+          break;
+        }
+        // An idle HTTP connection has nothing to read; readable means closed by the engine.
+        pollfd p{c.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) {
+          stale.push_back(c.fd);
+          continue;
+        }
+        fd = c.fd;
+        break;
+      }
+    }
+    for (int s : stale) closeFd(s);
+    return fd;
+  }
+
+  void dialed() {
+    std::lock_guard lock(mu_);
+    ++dialed_;
+  }
+
+  poolCounts counts() const {
+    std::lock_guard lock(mu_);
+    return {active_, idle_.size(), waiters_.size(), dialed_};
+  }
+
+ private:
+  struct idleConn {
+    int fd;
+    steadyClock::time_point since;
+  };
+  struct waiter {
+    asio::any_io_executor ex;
+    std::shared_ptr<asio::steady_timer> timer;
+    bool granted = false;
+  };
+
+  std::string sock_;
+  mutable std::mutex mu_;
+  std::vector<idleConn> idle_;
+  std::deque<std::shared_ptr<waiter>> waiters_;
+  std::size_t active_ = 0;
+  std::size_t dialed_ = 0;
+};
+
+std::shared_ptr<engineTransport> unixTransport(const std::string& sock) {
+  // Entries are never removed; building one does no I/O, so the lock is held only briefly
+  // and two transports for one socket can never exist.
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<engineTransport>> transports;
+  std::lock_guard lock(mu);
+  auto& slot = transports[sock];
+  if (!slot) slot = std::make_shared<engineTransport>(sock);
+  return slot;
+}
+
+poolCounts countsOf(const engineTransport& t) { return t.counts(); }
+
+namespace {
+
+std::string errorText(const error_code& ec) {
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
+  return ec.message();
+}
+
+errorKind kindOf(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return errorKind::cancelled;
+  if (ec == asio::error::timed_out) return errorKind::timedOut;
+  if (ec == boost::system::errc::no_such_file_or_directory) return errorKind::notFound;
+  if (ec == boost::system::errc::permission_denied) return errorKind::permission;
+  return errorKind::other;
+}
+
+// The request target as sent: control characters are refused, blanks and non-ASCII bytes
+// are percent-escaped.
+Result<std::string> requestTarget(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return fail("parse \"http://docker" + path + "\": net/url: invalid control character in URL");
+    if (c == ' ' || c >= 0x80) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+// One GET on the engine: a pool slot, a connection (reused or dialed), the request and the
+// response header; then the body is read by one of the read functions. Destruction gives
+// the slot back and keeps the connection only when its response was read completely.
+class engineCall {
+ public:
+  explicit engineCall(std::shared_ptr<engineTransport> t) : t_(std::move(t)) {}
+  ~engineCall() {
+    int fd = -1;
+    if (sock_ && sock_->is_open()) {
+      if (reusable_) {
+        error_code ec;
+        fd = sock_->release(ec);
+        if (ec) fd = -1;
+      } else {
+        error_code ec;
+        sock_->close(ec);
+      }
+    }
+    if (slot_) t_->release(fd);
+  }
+  engineCall(const engineCall&) = delete;
+  engineCall& operator=(const engineCall&) = delete;
+
+  // Slot, connection, request, response header.
+  awaitable<Result<void>> start(std::string target) {
+    try {
+      auto got = co_await t_->acquire();
+      if (!got) co_return got;
+      slot_ = true;
+      auto ex = co_await asio::this_coro::executor;
+      // A reused connection that the engine closed meanwhile gets one retry on a new one.
+      for (int attempt = 0;; ++attempt) {
+        int fd = attempt == 0 ? t_->takeIdle() : -1;
+        sock_.emplace(ex);
+        buffer_.clear();
+        if (fd >= 0) {
+          error_code ec;
+          sock_->assign(unixStream(), fd, ec);
+          if (ec) {
+            closeFd(fd);
+            co_return fail("connection: " + errorText(ec));
+          }
+        } else {
+          auto r = co_await dial();
+          if (!r) co_return r;
+        }
+        bool reused = fd >= 0;
+        http::request<http::empty_body> req{http::verb::get, target, 11};
+        req.set(http::field::host, "docker");
+        auto [wec, wn] = co_await http::async_write(*sock_, req, asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (wec) {
+          if (reused && attempt == 0 && retryable(wec)) continue;
+          co_return std::unexpected(Error{"write unix ->" + t_->sock() + ": " + errorText(wec), kindOf(wec), 0});
+        }
+        parser_.emplace();
+        parser_->body_limit(boost::none);  // the readers apply their own limits
+        auto [rec, rn] = co_await http::async_read_header(*sock_, buffer_, *parser_,
+                                                          asio::as_tuple(asio::use_awaitable));
+        (void)rn;
+        if (rec) {
+          if (reused && attempt == 0 && buffer_.size() == 0 && retryable(rec)) continue;
+          co_return std::unexpected(Error{errorText(rec), kindOf(rec), 0});
+        }
+        co_return Result<void>{};
+      }
+    } catch (const std::exception& e) {
+      co_return fail(e.what(), errorKind::cancelled);
+    }
+  }
+
+  unsigned status() const { return parser_->get().result_int(); }
+
+  std::string statusText() const {
+    auto code = parser_->get().result_int();
+    auto reason = parser_->get().reason();
+    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+    std::string out = std::to_string(code);
+    if (!reason.empty()) {
+      out += ' ';
+      out.append(reason.data(), reason.size());
+    }
+    return out;
+  }
+
+  // The first JSON value of the body within limit bytes, fed to the parser as bytes arrive.
+  awaitable<Result<boost::json::value>> readValue(std::size_t limit) {
+    try {
+      firstValueParser json(limit);
+      std::array<char, 16384> chunk;
+      bool complete = false;
+      while (!parser_->is_done()) {
+        auto [ec, got] = co_await readSome(chunk);
+        if (got) {
+          auto fed = json.feed(std::string_view(chunk.data(), got));
+          if (!fed) co_return std::unexpected(fed.error());
+          if (*fed) {
+            complete = true;
+            break;
+          }
+        }
+        if (ec == http::error::partial_message || ec == asio::error::eof) break;  // cut off: the parser says so
+        if (ec) co_return std::unexpected(Error{errorText(ec), kindOf(ec), 0});
+      }
+      if (complete) drain(limit);
+      else reusable_ = parser_->is_done() && parser_->keep_alive();
+      co_return json.finish();
+    } catch (const std::exception& e) {
+      co_return fail(e.what(), errorKind::cancelled);
+    }
+  }
+
+  // At most limit bytes of the body into out; read errors end the reading silently.
+  awaitable<void> readText(std::string* out, std::size_t limit) {
+    try {
+      std::array<char, 4096> chunk;
+      while (!parser_->is_done() && out->size() < limit) {
+        auto [ec, got] = co_await readSome(chunk);
+        out->append(chunk.data(), std::min(got, limit - out->size()));
+        if (ec) co_return;
+      }
+      reusable_ = parser_->is_done() && parser_->keep_alive() && out->size() <= limit;
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  awaitable<Result<void>> dial() {
+    unixStream::endpoint ep;
+    try {
+      ep = unixStream::endpoint(t_->sock());
+    } catch (const std::exception&) {
+      co_return std::unexpected(Error{"dial unix " + t_->sock() + ": connect: " + errnoText(ENAMETOOLONG),
+                                      errorKind::other, ENAMETOOLONG});
+    }
+    auto [ec] = co_await sock_->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      Error e{"dial unix " + t_->sock() + ": connect: " + errorText(ec), kindOf(ec), 0};
+      if (ec.category() == boost::system::system_category()) e.code = ec.value();
+      co_return std::unexpected(e);
+    }
+    t_->dialed();
+    co_return Result<void>{};
+  }
+
+  static bool retryable(const error_code& ec) {
+    return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == http::error::partial_message;
+  }
+
+  // One step of body reading into chunk: (error, bytes placed in chunk).
+  template <std::size_t N>
+  awaitable<std::tuple<error_code, std::size_t>> readSome(std::array<char, N>& chunk) {
+    auto& body = parser_->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    auto [ec, n] = co_await http::async_read_some(*sock_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    co_return std::tuple{ec, chunk.size() - body.size};
+  }
+
+  // After the first value: reads, without waiting, whatever the engine has already sent, so
+  // that a fully read response keeps its connection for reuse.
+  void drain(std::size_t limit) {
+    error_code ec;
+    sock_->non_blocking(true, ec);
+    if (ec) return;
+    std::array<char, 4096> chunk;
+    std::size_t extra = 0;
+    while (!parser_->is_done() && extra <= limit) {
+      auto& body = parser_->get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      http::read_some(*sock_, buffer_, *parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      extra += chunk.size() - body.size;
+      if (ec) break;
+    }
+    error_code ignored;
+    sock_->non_blocking(false, ignored);
+    reusable_ = parser_->is_done() && parser_->keep_alive() && !ec;
+  }
+
+  std::shared_ptr<engineTransport> t_;
+  bool slot_ = false;
+  bool reusable_ = false;
+  std::optional<unixStream::socket> sock_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+};
+
+// The error of a request that the caller's or the call's own time limit ended.
+Error endedBy(const context& caller, const context& call, bool body) {
+  Error e = call.err();
+  if (caller.done()) e = caller.err();
+  if (body) e.message = e.message == "context canceled" ? e.message : "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+  else if (!caller.done()) e.message = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  return e;
+}
+
+std::string url(const std::string& path) { return "http://docker" + path; }
+
+Error urlError(const std::string& path, const Error& cause) {
+  return wrap("Get \"" + url(path) + "\"", cause);
+}
+
+}  // namespace
+
+awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const std::string& sock,
+                                                     const std::string& path) {
+  auto target = requestTarget(path);
+  if (!target) co_return std::unexpected(target.error());
+  auto call = std::make_unique<engineCall>(unixTransport(sock));
+  auto callCtx = ctx.withTimeout(recordTimeout);
+  auto started = co_await runWith(callCtx, call->start(*target));
+  if (!started) {
+    Error e = callCtx.done() ? endedBy(ctx, callCtx, false) : started.error();
+    co_return std::unexpected(urlError(path, e));
+  }
+  if (call->status() != 200)
+    co_return fail("container API " + path + " returned " + call->statusText());
+  auto value = co_await runWith(callCtx, call->readValue(recordLimit));
+  if (!value && callCtx.done()) co_return std::unexpected(endedBy(ctx, callCtx, true));
+  co_return value;
+}
+
+awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& ctx, const std::string& sock) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string path = "/containers/json?all=0";
+  auto call = std::make_unique<engineCall>(unixTransport(sock));
+  auto callCtx = ctx.withTimeout(listTimeout);
+  auto started = co_await runWith(callCtx, call->start(path));
+  if (!started) {
+    Error e = callCtx.done() ? endedBy(ctx, callCtx, false) : started.error();
+    co_return std::unexpected(wrap("docker API", urlError(path, e)));
+  }
+  if (call->status() != 200) {
+    // Whatever arrives of the body before an error or the time limit is used.
+    std::string body;
+    if (!callCtx.done()) co_await (call->readText(&body, errorBodyLimit) || callCtx.wait());
+    co_return fail("docker API returned " + call->statusText() + ": " + std::string(trimSpace(body)));
+  }
+  auto value = co_await runWith(callCtx, call->readValue(listLimit));
+  if (!value) {
+    Error e = callCtx.done() ? endedBy(ctx, callCtx, true) : value.error();
+    co_return std::unexpected(wrap("decode Docker response", e));
+  }
+  std::vector<dockerContainer> list;
+  if (auto r = readJson(*value, list); !r) co_return std::unexpected(wrap("decode Docker response", r.error()));
+  co_return list;
+}
+
+}  // namespace tidewharf

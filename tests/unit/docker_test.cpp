@@ -1,0 +1,566 @@
+#include "docker.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "fake_engine.hpp"
+
+using namespace tidewharf;
+using tidewharf::testing::fakeEngine;
+using tidewharf::testing::fakeResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs one awaitable to completion on a fresh io_context.
+template <class T>
+T run(std::function<awaitable<T>()> make) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(asio::make_strand(io), [&]() -> awaitable<void> { out.emplace(co_await make()); },
+                 asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+Result<engineInfo> getInfo(const std::string& sock, const std::string& path = "/info",
+                           context ctx = context::background()) {
+  return run<Result<engineInfo>>([&]() -> awaitable<Result<engineInfo>> {
+    engineInfo info;
+    auto r = co_await engineGet(ctx, sock, path, info);
+    if (!r) co_return std::unexpected(r.error());
+    co_return info;
+  });
+}
+
+Result<std::vector<dockerContainer>> list(const std::string& sock, context ctx = context::background()) {
+  return run<Result<std::vector<dockerContainer>>>([&] { return dockerContainers(ctx, sock); });
+}
+
+double secondsSince(steadyClock::time_point t) {
+  return std::chrono::duration<double>(steadyClock::now() - t).count();
+}
+
+const std::string listTarget = "/containers/json?all=0";
+
+}  // namespace
+
+// ---- socket resolution ----
+
+TEST(SocketTest, NormalizeSocket) {
+  struct {
+    std::string raw, want;
+  } cases[] = {
+      {"  unix:///run/podman/podman.sock \n", "/run/podman/podman.sock"},
+      {"/var/run/docker.sock", "/var/run/docker.sock"},
+      {"UNIX:///x.sock", "UNIX:///x.sock"},
+      {"unix://unix:///x", "unix:///x"},
+      {"unix://  /x", "  /x"},  // no second trimming
+      {"\t\n ", ""},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(normalizeSocket(c.raw), c.want) << c.raw;
+}
+
+TEST(SocketTest, ConfiguredValueIsUsedWithoutCheck) {
+  struct {
+    std::string configured, want;
+  } cases[] = {
+      {" unix:///run/podman/podman.sock ", "/run/podman/podman.sock"},
+      {"UNIX:///nowhere/x.sock", "UNIX:///nowhere/x.sock"},
+      {"/nowhere/at/all.sock", "/nowhere/at/all.sock"},
+      {"relative.sock", "relative.sock"},
+      {"autox", "autox"},
+  };
+  for (auto& c : cases) EXPECT_EQ(resolveSocket(c.configured), c.want) << c.configured;
+}
+
+TEST(SocketTest, CandidatesFollowXdgRuntimeDir) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  std::vector<std::string> fixed = {"/var/run/docker.sock", "/run/docker.sock", "/run/podman/podman.sock",
+                                    "/var/run/podman/podman.sock"};
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(socketCandidates(), fixed);
+  ::setenv("XDG_RUNTIME_DIR", "  ", 1);
+  EXPECT_EQ(socketCandidates(), fixed);
+  ::setenv("XDG_RUNTIME_DIR", " /run/user/1000// ", 1);
+  auto withXdg = fixed;
+  withXdg.push_back("/run/user/1000/podman/podman.sock");
+  withXdg.push_back("/run/user/1000/docker.sock");
+  EXPECT_EQ(socketCandidates(), withXdg);
+  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+namespace {
+
+void makeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  ::close(fd);  // the socket file stays
+}
+
+void makeFile(const std::string& path) { ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0644)); }
+
+// Runs body in a child process with a private mount namespace whose /run (and so /var/run)
+// is an empty tmpfs; returns the child's report ("" when all its checks held).
+std::optional<std::string> withEmptyRun(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0) {
+      report = "SKIP";
+    } else {
+      report = body();
+    }
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string check(const std::string& what, const std::string& got, const std::string& want) {
+  return got == want ? "" : what + ": got " + got + ", want " + want + "\n";
+}
+
+}  // namespace
+
+TEST(SocketTest, DetectionOrderAndFileTypes) {
+  auto report = withEmptyRun([] {
+    std::string r;
+    char tmpl[] = "/tmp/tw-xdg-XXXXXX";
+    std::string xdg = ::mkdtemp(tmpl);
+    ::setenv("XDG_RUNTIME_DIR", (xdg + "/").c_str(), 1);
+    ::mkdir("/run/podman", 0755);
+
+    for (auto v : {"auto", "AUTO", "Auto", "", "   "})
+      r += check(std::string("nothing there, '") + v + "'", resolveSocket(v), "/var/run/docker.sock");
+
+    // A regular file and a directory are passed over.
+    makeFile("/run/docker.sock");
+    ::mkdir("/var/run/podman", 0755);
+    ::mkdir("/run/podman/podman.sock", 0755);
+    r += check("file and directory", resolveSocket("auto"), "/var/run/docker.sock");
+    ::rmdir("/run/podman/podman.sock");
+    ::unlink("/run/docker.sock");
+
+    // Only a Podman socket under XDG_RUNTIME_DIR (which ends in a slash).
+    ::mkdir((xdg + "/podman").c_str(), 0755);
+    makeSocket(xdg + "/podman/podman.sock");
+    r += check("xdg podman", resolveSocket("auto"), xdg + "/podman/podman.sock");
+    makeSocket(xdg + "/docker.sock");
+    r += check("xdg podman before xdg docker", resolveSocket(""), xdg + "/podman/podman.sock");
+    ::unlink((xdg + "/podman/podman.sock").c_str());
+    r += check("xdg docker", resolveSocket(" Auto "), xdg + "/docker.sock");
+
+    // Any fixed path wins over both. (/var/run is /run on these systems, so the first two
+    // candidates, and the last two, name the same files.)
+    makeSocket("/run/podman/podman.sock");
+    r += check("fixed podman over xdg", resolveSocket("auto"), "/run/podman/podman.sock");
+
+    // A regular file at the first path is skipped; a symbolic link to a socket is taken.
+    makeFile("/var/run/docker.sock");
+    r += check("regular file skipped", resolveSocket("auto"), "/run/podman/podman.sock");
+    ::unlink("/var/run/docker.sock");
+    makeSocket(xdg + "/target.sock");
+    if (::symlink((xdg + "/target.sock").c_str(), "/var/run/docker.sock") != 0) r += "symlink failed\n";
+    r += check("symlink to a socket", resolveSocket("auto"), "/var/run/docker.sock");
+    ::unlink("/var/run/docker.sock");
+    if (::symlink((xdg + "/missing.sock").c_str(), "/var/run/docker.sock") != 0) r += "symlink failed\n";
+    r += check("dangling symlink", resolveSocket("auto"), "/run/podman/podman.sock");
+    ::unlink("/var/run/docker.sock");
+    makeSocket("/run/docker.sock");
+    r += check("docker first", resolveSocket("auto"), "/var/run/docker.sock");
+
+    for (auto f : {"/podman/podman.sock", "/docker.sock", "/target.sock"}) ::unlink((xdg + f).c_str());
+    ::rmdir((xdg + "/podman").c_str());
+    ::rmdir(xdg.c_str());
+    return r;
+  });
+  ASSERT_TRUE(report.has_value());
+  if (*report == "SKIP") GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(*report, "");
+}
+
+TEST(SocketTest, RuntimeName) {
+  struct {
+    std::vector<std::string> components;
+    std::string sock, want;
+  } cases[] = {
+      {{}, "/var/run/docker.sock", "docker"},
+      {{}, "/run/podman/podman.sock", "podman"},
+      {{}, "/run/user/1000/PODMAN/x.sock", "podman"},
+      {{"Engine", "containerd"}, "/var/run/docker.sock", "docker"},
+      {{"Podman Engine"}, "/var/run/docker.sock", "podman"},
+      {{"Engine", "libPODMAN"}, "/var/run/docker.sock", "podman"},
+      {{"Engine"}, "", "docker"},
+  };
+  for (auto& c : cases) {
+    engineVersion v;
+    v.Version = "podman 9";  // plays no part
+    for (auto& n : c.components) v.Components.push_back({n, "1"});
+    EXPECT_EQ(runtimeName(v, c.sock), c.want) << c.sock;
+  }
+}
+
+// ---- the client against a scripted engine ----
+
+TEST(EngineClientTest, GetDecodesRecordAndSendsOnlyHost) {
+  fakeEngine engine;
+  engine.on("/info", fakeResponse::json(R"({"NCPU":4,"ServerVersion":"20.10.24","MemTotal":1024} trailing)"));
+  auto info = getInfo(engine.sock());
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->NCPU, 4u);
+  EXPECT_EQ(info->ServerVersion, "20.10.24");
+  EXPECT_EQ(info->MemTotal, 1024u);
+  ASSERT_TRUE(engine.lastRequest());
+  EXPECT_EQ(engine.lastRequest()->head, "GET /info HTTP/1.1\r\nHost: docker\r\n\r\n");
+}
+
+TEST(EngineClientTest, GetErrors) {
+  fakeEngine engine;
+  engine.on("/info", fakeResponse::text(404, std::string(100000, 'x')));
+  engine.on("/teapot", fakeResponse::text(418, "").withReason("Short And Stout"));
+  engine.on("/created", fakeResponse::text(201, "{}"));
+  engine.on("/notjson", fakeResponse::json("<html>"));
+  engine.on("/wrongtype", fakeResponse::json(R"({"NCPU":"four"})"));
+  engine.on("/big", fakeResponse::json("[" + std::string((1u << 20) + 10, ' ') + "1]"));
+  engine.on("/cut", fakeResponse::text(200, R"({"NCPU":4,"Serv)"));
+  engine.on("/empty", fakeResponse::text(200, ""));
+  struct {
+    std::string path, want;
+  } cases[] = {
+      {"/info", "container API /info returned 404 Not Found"},
+      {"/teapot", "container API /teapot returned 418 Short And Stout"},
+      {"/created", "container API /created returned 201 Created"},
+      {"/notjson", "json: syntax error"},
+      {"/big", "unexpected EOF"},
+      {"/cut", "unexpected EOF"},
+      {"/empty", "EOF"},
+  };
+  for (auto& c : cases) {
+    auto r = getInfo(engine.sock(), c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, c.want) << c.path;
+  }
+  auto wrong = getInfo(engine.sock(), "/wrongtype");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("json: cannot unmarshal"), std::string::npos) << wrong.error().message;
+}
+
+TEST(EngineClientTest, ConnectionsAreReusedUnlessTheAnswerWasNotRead) {
+  fakeEngine engine;
+  engine.on("/info", fakeResponse::json(R"({"NCPU":1})"));
+  engine.on("/chunked", fakeResponse::json(R"({"NCPU":2})").withFrame(fakeResponse::framing::chunked));
+  engine.on("/missing", fakeResponse::text(404, "no"));
+  engine.on("/closing", fakeResponse::json(R"({"NCPU":3})").closing());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(getInfo(engine.sock()));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(getInfo(engine.sock(), "/chunked"));
+  EXPECT_EQ(engine.connections(), 1u);
+  EXPECT_EQ(engine.totalRequests(), 8u);
+
+  // A non-200 answer's body is left unread, so that connection is closed, not reused.
+  EXPECT_FALSE(getInfo(engine.sock(), "/missing"));
+  ASSERT_TRUE(getInfo(engine.sock()));
+  EXPECT_EQ(engine.connections(), 2u);
+
+  // The engine's "Connection: close" is honoured.
+  ASSERT_TRUE(getInfo(engine.sock(), "/closing"));
+  ASSERT_TRUE(getInfo(engine.sock()));
+  EXPECT_EQ(engine.connections(), 3u);
+
+  auto counts = countsOf(*unixTransport(engine.sock()));
+  EXPECT_EQ(counts.active, 0u);
+  EXPECT_EQ(counts.idle, 1u);
+  EXPECT_EQ(counts.dialed, 3u);
+}
+
+TEST(EngineClientTest, OneTransportPerSocket) {
+  fakeEngine engine;
+  std::vector<std::shared_ptr<engineTransport>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = unixTransport(engine.sock()); });
+  for (auto& t : threads) t.join();
+  for (auto& t : got) EXPECT_EQ(t.get(), got[0].get());
+  fakeEngine other;
+  EXPECT_NE(unixTransport(other.sock()).get(), got[0].get());
+}
+
+TEST(EngineClientTest, PoolLimitsOpenConnections) {
+  fakeEngine engine;
+  engine.on("/slow", fakeResponse::json(R"({"NCPU":7})").withDelay(300ms));
+  constexpr int calls = 40;
+  asio::io_context io;
+  int ok = 0, failed = 0;
+  std::size_t peakWaiting = 0;
+  auto sock = engine.sock();
+  for (int i = 0; i < calls; ++i) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> awaitable<void> {
+          engineInfo info;
+          auto r = co_await engineGet(context::background(), sock, "/slow", info);
+          peakWaiting = std::max(peakWaiting, countsOf(*unixTransport(sock)).waiting);
+          (r && info.NCPU == 7 ? ok : failed)++;
+        },
+        asio::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  runner.join();
+  EXPECT_EQ(ok, calls);
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(engine.peakConnections(), 32u);
+  EXPECT_LE(engine.connections(), 32u);
+  EXPECT_EQ(engine.totalRequests(), static_cast<std::size_t>(calls));
+  auto counts = countsOf(*unixTransport(sock));
+  EXPECT_EQ(counts.active, 0u);
+  EXPECT_EQ(counts.waiting, 0u);
+  EXPECT_LE(counts.idle, 16u);
+}
+
+TEST(EngineClientTest, ContainerList) {
+  fakeEngine engine;
+  engine.on(listTarget, fakeResponse::json(R"x([{"Id":"abc","Names":["/web"],"Image":"nginx","Labels":null,
+    "Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"},{"PrivatePort":443,"Type":"tcp"}],
+    "State":"running","Status":"Up 2 minutes (healthy)","Extra":{"x":1}}])x"));
+  auto r = list(engine.sock());
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  auto& c = r->front();
+  EXPECT_EQ(c.ID, "abc");
+  EXPECT_EQ(c.Names, std::vector<std::string>{"/web"});
+  EXPECT_TRUE(c.Labels.empty());
+  ASSERT_EQ(c.Ports.size(), 2u);
+  EXPECT_EQ(c.Ports[0].PublicPort, 8080);
+  EXPECT_EQ(c.Ports[1].PublicPort, 0);
+  EXPECT_EQ(c.Ports[1].IP, "");
+  EXPECT_EQ(c.Status, "Up 2 minutes (healthy)");
+  EXPECT_EQ(engine.lastRequest()->head, "GET /containers/json?all=0 HTTP/1.1\r\nHost: docker\r\n\r\n");
+
+  engine.on(listTarget, fakeResponse::json("null\n"));
+  auto empty = list(engine.sock());
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(EngineClientTest, ContainerListErrors) {
+  std::string item = R"({"Id":"0123456789abcdef","Names":["/n"],"Ports":[],"Labels":{"a":"b"}},)";
+  std::string huge = "[";
+  while (huge.size() <= (4u << 20)) huge += item;
+  huge += item.substr(0, item.size() - 1) + "]";
+  std::string chunkedList = "[" + item + item.substr(0, item.size() - 1) + "]";
+
+  struct {
+    std::string name;
+    fakeResponse response;
+    std::string want;
+  } cases[] = {
+      {"500 with a padded word", fakeResponse::text(500, "  boom \n"), "docker API returned 500 Internal Server Error: boom"},
+      {"error body cut at 4096", fakeResponse::text(503, std::string(5000, 'e')),
+       "docker API returned 503 Service Unavailable: " + std::string(4096, 'e')},
+      {"error body cut off", fakeResponse::text(502, " half of it and more").cut(5),
+       "docker API returned 502 Bad Gateway: half"},
+      {"truncated JSON", fakeResponse::json(R"x([{"Id":"abc","Names":["/we)x"), "decode Docker response: unexpected EOF"},
+      {"not a list", fakeResponse::json(R"({"Id":"abc"})"), "decode Docker response: json: cannot unmarshal object into array"},
+      {"over 4 MiB", fakeResponse::json(huge), "decode Docker response: unexpected EOF"},
+      {"chunked cut halfway", fakeResponse::json(chunkedList).withFrame(fakeResponse::framing::chunked).cut(60),
+       "decode Docker response: unexpected EOF"},
+      {"close-delimited cut", fakeResponse::json(chunkedList).withFrame(fakeResponse::framing::closeDelimited).cut(30),
+       "decode Docker response: unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    fakeEngine engine;
+    engine.on(listTarget, c.response);
+    auto r = list(engine.sock());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+  }
+
+  fakeEngine engine;
+  engine.on(listTarget, fakeResponse::json(chunkedList).withFrame(fakeResponse::framing::chunked));
+  auto whole = list(engine.sock());
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->size(), 2u);
+}
+
+TEST(EngineClientTest, TransportErrors) {
+  char tmpl[] = "/tmp/tw-nosock-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string missing = dir + "/gone.sock";
+  auto r = list(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "docker API: Get \"http://docker/containers/json?all=0\": dial unix " + missing +
+                                   ": connect: no such file or directory");
+  auto g = getInfo(missing);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message, "Get \"http://docker/info\": dial unix " + missing + ": connect: no such file or directory");
+
+  // A socket file nobody listens on refuses the connection.
+  std::string dead = dir + "/dead.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  auto refused = getInfo(dead);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Get \"http://docker/info\": dial unix " + dead + ": connect: connection refused");
+  ::unlink(dead.c_str());
+  ::rmdir(dir.c_str());
+
+  fakeEngine engine;
+  auto bad = getInfo(engine.sock(), "/info\r\nX-Injected: 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("invalid control character"), std::string::npos);
+  EXPECT_EQ(engine.totalRequests(), 0u);
+}
+
+TEST(EngineClientTest, SocketThatDisappears) {
+  auto engine = std::make_unique<fakeEngine>();
+  engine->on("/info", fakeResponse::json(R"({"NCPU":1})"));
+  std::string sock = engine->sock();
+  ASSERT_TRUE(getInfo(sock));
+  EXPECT_EQ(countsOf(*unixTransport(sock)).idle, 1u);
+  engine->stop();  // closes the kept connection and removes the socket file
+  auto r = getInfo(sock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Get \"http://docker/info\": dial unix " + sock + ": connect: no such file or directory");
+  EXPECT_EQ(r.error().kind, errorKind::notFound);
+  EXPECT_EQ(countsOf(*unixTransport(sock)).idle, 0u);
+
+  // A new engine on the same path is used again.
+  std::string dir = sock.substr(0, sock.rfind('/'));
+  engine.reset();
+  ::mkdir(dir.c_str(), 0700);
+  fakeEngine again(dir);
+  again.on("/info", fakeResponse::json(R"({"NCPU":9})"));
+  auto back = getInfo(sock);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->NCPU, 9u);
+  again.stop();
+  ::rmdir(dir.c_str());
+}
+
+TEST(EngineClientTest, HangsEndAtTheTimeLimit) {
+  fakeEngine engine;
+  engine.on(listTarget, fakeResponse::hanging());
+  engine.on("/info", fakeResponse::hanging());
+  engine.on("/slowbody", fakeResponse::json(R"({"NCPU":1,"Name":"x"})").cut(5, true));
+
+  auto t0 = steadyClock::now();
+  auto r = list(engine.sock());
+  double listSeconds = secondsSince(t0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "docker API: Get \"http://docker/containers/json?all=0\": context deadline exceeded "
+            "(Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(r.error().kind, errorKind::timedOut);
+  EXPECT_GE(listSeconds, 3.9);
+  EXPECT_LT(listSeconds, 8.0);
+
+  t0 = steadyClock::now();
+  auto g = getInfo(engine.sock(), "/slowbody");
+  double getSeconds = secondsSince(t0);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message, "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  EXPECT_GE(getSeconds, 2.9);
+  EXPECT_LT(getSeconds, 7.0);
+
+  // The caller's own, shorter deadline ends the call first.
+  t0 = steadyClock::now();
+  auto shorter = getInfo(engine.sock(), "/info", context::background().withTimeout(300ms));
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().message, "Get \"http://docker/info\": context deadline exceeded");
+  EXPECT_LT(secondsSince(t0), 2.5);
+
+  // Nothing is kept from calls that ended early.
+  auto counts = countsOf(*unixTransport(engine.sock()));
+  EXPECT_EQ(counts.active, 0u);
+  EXPECT_EQ(counts.idle, 0u);
+}
+
+TEST(EngineClientTest, CancellationEndsACallEarly) {
+  fakeEngine engine;
+  engine.on("/info", fakeResponse::hanging());
+  engine.on(listTarget, fakeResponse::hanging());
+  for (bool isList : {false, true}) {
+    asio::io_context io;
+    auto ctx = context::background().withCancel();
+    std::optional<Error> err;
+    auto t0 = steadyClock::now();
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> awaitable<void> {
+          if (isList) {
+            auto r = co_await dockerContainers(ctx, engine.sock());
+            if (!r) err = r.error();
+          } else {
+            engineInfo info;
+            auto r = co_await engineGet(ctx, engine.sock(), "/info", info);
+            if (!r) err = r.error();
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+          co_await t.async_wait(asio::use_awaitable);
+          ctx.cancel();
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(err) << isList;
+    EXPECT_EQ(err->kind, errorKind::cancelled);
+    EXPECT_EQ(err->message, isList ? "docker API: Get \"http://docker/containers/json?all=0\": context canceled"
+                                   : "Get \"http://docker/info\": context canceled");
+    EXPECT_LT(secondsSince(t0), 2.0) << isList;
+  }
+  // The hanging connections were closed, not pooled: the engine sees them go.
+  for (int i = 0; i < 100 && engine.openConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(engine.openConnections(), 0u);
+  EXPECT_EQ(countsOf(*unixTransport(engine.sock())).idle, 0u);
+
+  // An already cancelled context makes no request at all.
+  auto done = context::background().withCancel();
+  done.cancel();
+  auto r = getInfo(engine.sock(), "/info", done);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(engine.requests("/info"), 1u);
+}
