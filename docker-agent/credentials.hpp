@@ -40,6 +40,12 @@ struct provisionedToken {
 // has none or a placeholder). The file is left untouched on every failure.
 Result<provisionedToken> provisionToken(const std::string& path, bool rotate);
 
+// s without surrounding white space (ASCII and the Unicode spaces).
+std::string_view trimWhite(std::string_view s);
+
+// The trimmed text as a boolean form; empty or unrecognised text gives the fallback.
+bool envBoolValue(std::string_view raw, bool fallback);
+
 // The settings lookup: process environment (set counts, even empty), then the environment
 // file, then the fallback; found values are trimmed.
 class settings {

@@ -2,6 +2,7 @@
 // A command-line flag parser with Go's flag package syntax and messages, and the text forms
 // it needs: %q quoting and durations.
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,10 +23,15 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // "1h30m", "1.5s", "-2ms", "0"; nullopt for a bad text or an overflow.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
-// The boolean forms: 1 t T TRUE true True / 0 f F FALSE false False.
-std::optional<bool> parseBool(std::string_view text);
-// Trimmed parseBool; empty or unrecognised text gives the fallback.
-bool envBoolValue(std::string_view raw, bool fallback);
+// The boolean forms: 1 t T TRUE true True / 0 f F FALSE false False. Inline so that the
+// settings code can share it without linking the parser.
+inline std::optional<bool> parseBool(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (text == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (text == f) return false;
+  return std::nullopt;
+}
 
 class flagSet {
  public:

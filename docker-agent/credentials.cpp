@@ -1,0 +1,436 @@
+#include "credentials.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "files.hpp"
+#include "flags.hpp"
+
+namespace tidewharf {
+
+namespace {
+
+constexpr std::string_view keyPrefix = "TIDEWHARF_DOCKER_";
+constexpr std::string_view placeholderPrefix = "replace-with-";
+constexpr std::size_t maxLine = 65535;                 // bytes before the line feed
+constexpr std::size_t maxProvisionSize = 1 << 20;      // 1 MiB
+constexpr std::size_t minTokenLength = 24;
+constexpr std::string_view envTemplate =
+    "# TideWharf Docker Agent: edit the listen address and firewall as needed.\n"
+    "TIDEWHARF_DOCKER_AGENT_LISTEN=0.0.0.0:9876\n"
+    "TIDEWHARF_DOCKER_AGENT_TLS=true\n";
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The white-space rune that starts at s[i] and its length, or length 0 when none starts there.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return isSpaceRune(c) ? 1 : 0;
+  // The only non-ASCII spaces are two- and three-byte sequences.
+  if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80) {
+    char32_t r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+    return isSpaceRune(r) ? 2 : 0;
+  }
+  if (c >= 0xE1 && c <= 0xE3 && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
+    char32_t r = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    return isSpaceRune(r) ? 3 : 0;
+  }
+  return 0;
+}
+
+std::string_view stripExport(std::string_view s) {
+  if (s.starts_with("export ")) s.remove_prefix(7);
+  return s;
+}
+
+// The value as written in the file: double quotes decoded, single quotes removed.
+std::optional<std::string> unquoteValue(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return unquoteDouble(v);
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
+  return std::string(v);
+}
+
+void appendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Length of the valid UTF-8 sequence at the front of s, 0 when the first byte starts none.
+std::size_t validRuneLength(std::string_view s) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(0);
+  std::size_t n;
+  char32_t r, min;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07, min = 0x10000;
+  else return 0;
+  if (s.size() < n) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view trimWhite(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t n = spaceAt(s, start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the first byte of the last sequence (at most three continuation bytes).
+    std::size_t first = end - 1;
+    while (first > start && end - first < 4 && (static_cast<unsigned char>(s[first]) & 0xC0) == 0x80) --first;
+    std::size_t n = spaceAt(s, first);
+    if (n == 0 || first + n != end) break;
+    end = first;
+  }
+  return s.substr(start, end - start);
+}
+
+bool envBoolValue(std::string_view raw, bool fallback) {
+  std::string_view t = trimWhite(raw);
+  if (t.empty()) return fallback;
+  return parseBool(t).value_or(fallback);
+}
+
+std::optional<std::string> unquoteDouble(std::string_view q) {
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
+  std::string_view in = q.substr(1, q.size() - 2);
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    unsigned char c = static_cast<unsigned char>(in[0]);
+    if (c == '"' || c == '\n') return std::nullopt;
+    if (c >= 0x80) {
+      // Raw text stays; an invalid byte becomes U+FFFD, as a string literal decoder does.
+      std::size_t n = validRuneLength(in);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        in.remove_prefix(1);
+      } else {
+        out.append(in.substr(0, n));
+        in.remove_prefix(n);
+      }
+      continue;
+    }
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      in.remove_prefix(1);
+      continue;
+    }
+    if (in.size() < 2) return std::nullopt;
+    char e = in[1];
+    in.remove_prefix(2);
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        std::size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        if (in.size() < n) return std::nullopt;
+        char32_t v = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+          int d = hexDigit(in[k]);
+          if (d < 0) return std::nullopt;
+          v = (v << 4) | static_cast<char32_t>(d);
+        }
+        in.remove_prefix(n);
+        if (e == 'x') {
+          out += static_cast<char>(v);  // a raw byte, possibly not UTF-8
+        } else {
+          if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+          appendUTF8(out, v);
+        }
+        break;
+      }
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        unsigned v = static_cast<unsigned>(e - '0');
+        if (in.size() < 2) return std::nullopt;
+        for (std::size_t k = 0; k < 2; ++k) {
+          if (in[k] < '0' || in[k] > '7') return std::nullopt;
+          v = (v << 3) | static_cast<unsigned>(in[k] - '0');
+        }
+        in.remove_prefix(2);
+        if (v > 0377) return std::nullopt;
+        out += static_cast<char>(v);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+Result<std::string> requestedEnvFile(const std::vector<std::string>& args) {
+  std::string path = defaultEnvFile;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--env-file" || a == "-env-file") {
+      if (i + 1 >= args.size()) return fail("--env-file requires a path");
+      path = args[++i];
+    } else if (a.starts_with("--env-file=") || a.starts_with("-env-file=")) {
+      path = a.substr(a.find('=') + 1);
+    }
+  }
+  if (path.empty()) return fail("--env-file cannot be empty");
+  return path;
+}
+
+Result<std::map<std::string, std::string>> parseEnvironment(std::string_view content, const std::string& path) {
+  std::map<std::string, std::string> values;
+  while (!content.empty()) {
+    std::size_t nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
+    if (line.size() > maxLine) return fail("read " + path + ": line too long");
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trimWhite(line);
+    if (line.empty() || line.front() == '#') continue;
+    line = stripExport(line);
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trimWhite(line.substr(0, eq));
+    if (!key.starts_with(keyPrefix)) continue;
+    auto value = unquoteValue(trimWhite(line.substr(eq + 1)));
+    if (!value) return fail("invalid quoted environment value for " + std::string(key) + ": invalid syntax");
+    values[std::string(key)] = std::move(*value);
+  }
+  return values;
+}
+
+Result<std::map<std::string, std::string>> readEnvironmentFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::map<std::string, std::string>{};
+    return std::unexpected(systemError("read " + path, errno));
+  }
+  // Read line by line so that an overlong line stops the reading early, whatever the file's size.
+  std::map<std::string, std::string> values;
+  std::string pending;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(systemError("read " + path, err));
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t last = pending.rfind('\n');
+    if (last == std::string::npos) {
+      if (pending.size() > maxLine) {
+        ::close(fd);
+        return fail("read " + path + ": line too long");
+      }
+      continue;
+    }
+    auto part = parseEnvironment(std::string_view(pending).substr(0, last + 1), path);
+    if (!part) {
+      ::close(fd);
+      return std::unexpected(part.error());
+    }
+    for (auto& [k, v] : *part) values[k] = std::move(v);
+    pending.erase(0, last + 1);
+    if (pending.size() > maxLine) {
+      ::close(fd);
+      return fail("read " + path + ": line too long");
+    }
+  }
+  ::close(fd);
+  auto part = parseEnvironment(pending, path);
+  if (!part) return std::unexpected(part.error());
+  for (auto& [k, v] : *part) values[k] = std::move(v);
+  return values;
+}
+
+Result<std::string> makeToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    unsigned long code = ERR_get_error();
+    char text[256] = "random source failed";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    return fail(std::string("generate token: ") + text);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (unsigned char b : raw) {
+    token += hex[b >> 4];
+    token += hex[b & 0xF];
+  }
+  return token;
+}
+
+bool validToken(std::string_view token) {
+  return token.size() >= minTokenLength && !token.starts_with(placeholderPrefix);
+}
+
+namespace {
+
+// The bytes of a regular file that lstat found, read without following a link that was put
+// in its place since.
+Result<std::string> readRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail("refusing non-regular environment file " + path);
+    return std::unexpected(systemError("open " + path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(systemError("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("refusing non-regular environment file " + path);
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(systemError("read " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > maxProvisionSize) {
+      ::close(fd);
+      return fail("environment file too large: " + path);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool assignsToken(std::string_view line) {
+  std::string_view s = trimWhite(stripExport(trimWhite(line)));
+  std::size_t eq = s.find('=');
+  return eq != std::string_view::npos && trimWhite(s.substr(0, eq)) == tokenKey;
+}
+
+}  // namespace
+
+Result<provisionedToken> provisionToken(const std::string& path, bool rotate) {
+  std::string content;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(systemError("lstat " + path, errno));
+  } else {
+    if (!S_ISREG(st.st_mode)) return fail("refusing non-regular environment file " + path);
+    if (static_cast<std::uint64_t>(st.st_size) > maxProvisionSize) return fail("environment file too large: " + path);
+    auto bytes = readRegular(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    content = std::move(*bytes);
+  }
+
+  auto values = parseEnvironment(content, path);
+  if (!values) return std::unexpected(values.error());
+  std::string current;
+  if (auto it = values->find(tokenKey); it != values->end()) current = it->second;
+
+  if (!rotate && !current.empty() && !current.starts_with(placeholderPrefix)) {
+    if (current.size() < minTokenLength)
+      return fail("configured Bearer token is shorter than 24 characters; use rotate-token");
+    return provisionedToken{current, false};
+  }
+
+  auto token = makeToken();
+  if (!token) return std::unexpected(token.error());
+
+  std::string_view base = content.empty() ? envTemplate : std::string_view(content);
+  while (base.ends_with('\n')) base.remove_suffix(1);
+  std::string out;
+  out.reserve(base.size() + 100);
+  for (;;) {
+    std::size_t nl = base.find('\n');
+    std::string_view line = base.substr(0, nl);
+    if (!assignsToken(line)) {
+      out.append(line);
+      out += '\n';
+    }
+    if (nl == std::string_view::npos) break;
+    base.remove_prefix(nl + 1);
+  }
+  out += tokenKey;
+  out += '=';
+  out += *token;
+  out += '\n';
+
+  if (auto w = atomicWrite(path, out, 0600); !w) return std::unexpected(w.error());
+  return provisionedToken{std::move(*token), true};
+}
+
+settings::settings(std::map<std::string, std::string> file, getenvFn env) : file_(std::move(file)), env_(std::move(env)) {}
+
+std::optional<std::string> settings::processEnvironment(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string settings::lookup(const std::string& name, const std::string& fallback) const {
+  if (auto v = env_(name)) return std::string(trimWhite(*v));
+  if (auto it = file_.find(name); it != file_.end()) return std::string(trimWhite(it->second));
+  return fallback;
+}
+
+}  // namespace tidewharf
