@@ -1,0 +1,274 @@
+// HTTP/1.1 on one connection (plain or TLS): keep-alive, pipelining, the server's limits, the
+// peer watch that ends a request's context when the client goes away.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <ctime>
+
+#include "log.hpp"
+#include "server_impl.hpp"
+
+namespace tidewharf {
+
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
+beast::tcp_stream& lowest(tlsStream& s) { return s.next_layer(); }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::string serialize(const response& w, unsigned version, bool close, bool headOnly) {
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(w.status);
+  out += ' ';
+  auto text = statusText(w.status);
+  out += text.empty() ? "status code " + std::to_string(w.status) : std::string(text);
+  out += "\r\n";
+  bool hasDate = false;
+  for (const auto& [name, value] : w.header) {
+    if (equalFold(name, "Content-Length") || equalFold(name, "Connection") || equalFold(name, "Transfer-Encoding"))
+      continue;
+    if (equalFold(name, "Date")) hasDate = true;
+    out += canonicalHeaderKey(name);
+    out += ": ";
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);  // no header injection
+    out += "\r\n";
+  }
+  if (!hasDate) out += "Date: " + httpDate() + "\r\n";
+  bool withBody = bodyAllowed(w.status);
+  if (withBody) out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (withBody && !headOnly) out += w.body;
+  return out;
+}
+
+// Splits the request target into the routing path and the raw query; false for a target
+// that is no path (or absolute URL) or carries a malformed escape.
+bool parseTarget(std::string_view target, std::string_view method, request& r) {
+  std::string_view raw = target;
+  if (raw.size() > 7 && (equalFold(raw.substr(0, 7), "http://") || equalFold(raw.substr(0, 8), "https://"))) {
+    raw.remove_prefix(raw.find("//") + 2);
+    auto slash = raw.find_first_of("/?");
+    raw = slash == std::string_view::npos ? std::string_view{} : raw.substr(slash);
+  } else if (raw == "*" && method == "OPTIONS") {
+    r.path = "*";
+    return true;
+  } else if (raw.empty() || raw[0] != '/') {
+    return false;
+  }
+  std::string_view path = raw;
+  if (auto q = raw.find('?'); q != std::string_view::npos) {
+    path = raw.substr(0, q);
+    r.query = std::string(raw.substr(q + 1));
+  }
+  auto decoded = unescapePath(path);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  return true;
+}
+
+// Closes gracefully: the peer gets our last bytes before the socket goes (unread input
+// would otherwise make the kernel reset the connection and lose the answer).
+awaitable<void> lingerClose(beast::tcp_stream& low) {
+  boost::system::error_code ec;
+  low.socket().shutdown(tcp::socket::shutdown_send, ec);
+  low.expires_after(std::chrono::milliseconds(500));
+  char sink[4096];
+  for (int i = 0; i < 64; ++i) {
+    auto [rec, n] = co_await low.async_read_some(asio::buffer(sink), tuple);
+    if (rec) break;
+  }
+  low.close();
+}
+
+// The refusal the server writes itself (malformed request, header block too large).
+template <class Stream>
+awaitable<void> refuse(server::impl& s, Stream& stream, int status) {
+  std::string text = std::to_string(status) + " " + std::string(statusText(status));
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " + httpDate() +
+                    "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  lowest(stream).expires_after(s.limits.writeTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), tuple);
+  if (!ec) co_await lingerClose(lowest(stream));
+}
+
+// Reads while the handler runs: end of stream ends the request's context; bytes of a
+// pipelined next request are kept in the buffer. Returns only when cancelled.
+template <class Stream>
+awaitable<void> watchPeer(Stream& stream, beast::flat_buffer& buffer, context ctx) {
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
+  if (!ec) buffer.commit(n);
+  if (ec && ec != asio::error::operation_aborted) ctx.cancel();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(tuple);
+}
+
+bool endOfConnection(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == beast::error::timeout || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec.category() == asio::error::get_ssl_category();
+}
+
+template <class Stream>
+awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& buffer, std::string remote,
+                          bool tls) {
+  auto& low = lowest(stream);
+  auto executor = co_await asio::this_coro::executor;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: the keep-alive time, or until the server stops.
+      if (s.stopping.fired()) co_return;
+      low.expires_after(s.limits.idleTimeout);
+      auto idle = co_await (stream.async_read_some(buffer.prepare(4096), tuple) || s.stopping.wait());
+      if (idle.index() == 1) co_return;
+      auto [ec, n] = std::get<0>(idle);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    auto start = steadyClock::now();
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(s.limits.maxHeaderBytes));
+    parser.body_limit(s.limits.maxBodyBytes);
+    low.expires_after(s.limits.readHeaderTimeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple);
+    if (hec == http::error::header_limit) {
+      co_await refuse(s, stream, 431);
+      co_return;
+    }
+    if (hec) {
+      if (!endOfConnection(hec) && hec != http::error::partial_message) co_await refuse(s, stream, 400);
+      co_return;
+    }
+    auto writeDeadline = steadyClock::now() + s.limits.writeTimeout;
+    auto& msg = parser.get();
+
+    if (!parser.is_done()) {
+      auto expect = msg[http::field::expect];
+      if (equalFold(expect, "100-continue") && msg.version() == 11) {
+        low.expires_at(start + s.limits.readTimeout);
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), tuple);
+        if (cec) co_return;
+      }
+      low.expires_at(start + s.limits.readTimeout);
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple);
+      if (bec == http::error::body_limit) {
+        co_await refuse(s, stream, 413);
+        co_return;
+      }
+      if (bec) {
+        if (!endOfConnection(bec) && bec != http::error::partial_message) co_await refuse(s, stream, 400);
+        co_return;
+      }
+    }
+    low.expires_never();
+
+    request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    if (!parseTarget(req.target, req.method, req)) {
+      co_await refuse(s, stream, 400);
+      co_return;
+    }
+    for (const auto& f : msg) req.header.add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    req.tls = tls;
+    req.remoteAddress = remote;
+    auto requestCtx = context::background().withCancel();
+    req.ctx = requestCtx;
+    bool keepAlive = msg.keep_alive();
+    unsigned version = msg.version();
+
+    response res;
+    asio::steady_timer deadline(executor, writeDeadline);
+    bool timedOut;
+    if (buffer.size() == 0) {
+      auto r = co_await (runHandler(s.routes, req, res, writeDeadline) || deadline.async_wait(tuple) ||
+                         watchPeer(stream, buffer, requestCtx));
+      timedOut = r.index() == 1;
+    } else {
+      auto r = co_await (runHandler(s.routes, req, res, writeDeadline) || deadline.async_wait(tuple));
+      timedOut = r.index() == 1;
+    }
+    bool clientGone = requestCtx.done();
+    requestCtx.cancel();
+    if (timedOut || clientGone) co_return;
+
+    if (s.stopping.fired()) keepAlive = false;
+    std::string out = serialize(res, version, !keepAlive, req.method == "HEAD");
+    low.expires_at(writeDeadline);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), tuple);
+    if (wec) co_return;
+    low.expires_never();
+    if (!keepAlive) {
+      co_await lingerClose(low);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return buf;
+}
+
+awaitable<void> runHandler(const router& routes, request& r, response& w, steadyClock::time_point deadline) {
+  std::string failure;
+  try {
+    co_await routes.serve(r, w);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // Cancelled by the write deadline: the connection is dropped, nothing to report.
+  if (steadyClock::now() >= deadline) co_return;
+  logLine("http: panic serving " + r.remoteAddress + ": " + failure);
+  w = response{};
+  plainError(w, 500, "500 Internal Server Error");
+}
+
+awaitable<void> serveHttp1(server::impl& s, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           std::string remote) {
+  co_await http1Loop(s, stream, buffer, std::move(remote), false);
+}
+
+awaitable<void> serveHttp1(server::impl& s, tlsStream& stream, beast::flat_buffer& buffer, std::string remote) {
+  co_await http1Loop(s, stream, buffer, std::move(remote), true);
+}
+
+}  // namespace tidewharf

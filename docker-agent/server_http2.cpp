@@ -1,0 +1,379 @@
+// HTTP/2 on a TLS connection whose ALPN chose "h2": one nghttp2 session fed with the bytes
+// read and drained into writes; each stream is a request through the same router, under the
+// same limits as HTTP/1.1 (a stream over a limit is reset; a header block over the limit
+// gets 431 on its stream).
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "log.hpp"
+#include "server_impl.hpp"
+
+namespace tidewharf {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+struct h2stream {
+  std::int32_t id = 0;
+  request req;
+  response res;
+  context ctx = context::background().withCancel();  // ends when the stream closes
+  steadyClock::time_point start = steadyClock::now();
+  steadyClock::time_point headersEnd{};
+  std::size_t headerBytes = 0;
+  bool headersDone = false;
+  bool tooLarge = false;
+  bool complete = false;  // the whole request arrived
+  bool closed = false;
+  std::size_t sent = 0;  // response body bytes handed to nghttp2
+};
+
+bool connectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length" || lower == "date";
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Splits ":path" like an origin-form target; false when it is not one.
+bool parsePath(std::string_view target, request& r) {
+  if (target.empty() || target[0] != '/') return false;
+  std::string_view path = target;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    r.query = std::string(target.substr(q + 1));
+  }
+  auto decoded = unescapePath(path);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  return true;
+}
+
+class h2connection : public std::enable_shared_from_this<h2connection> {
+ public:
+  h2connection(server::impl& s, tlsStream& stream, asio::any_io_executor ex, std::string remote)
+      : s_(s), stream_(stream), ex_(ex), wake_(ex), remote_(std::move(remote)) {}
+
+  ~h2connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, s_.limits.maxConcurrentStreams},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  }
+
+  awaitable<void> run() {
+    co_await (reader() || writer() || sweeper() || stopWatch());
+    closed_ = true;
+    for (auto& [id, st] : streams_) st->ctx.cancel();
+    streams_.clear();
+  }
+
+ private:
+  static h2connection* self(void* p) { return static_cast<h2connection*>(p); }
+
+  std::shared_ptr<h2stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  void wakeWriter() { wake_.cancel(); }
+
+  void reset(std::int32_t id, std::uint32_t code) {
+    if (!closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    wakeWriter();
+  }
+
+  // ---- nghttp2 callbacks (run inside mem_recv/mem_send, on the connection's strand) ----
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<h2stream>();
+    st->id = frame->hd.stream_id;
+    st->req.tls = true;
+    st->req.remoteAddress = self(user)->remote_;
+    self(user)->streams_[st->id] = st;
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* c = self(user);
+    auto st = c->find(frame->hd.stream_id);
+    if (!st || st->headersDone) return 0;  // trailers are ignored
+    st->headerBytes += namelen + valuelen + 32;
+    if (st->headerBytes > c->s_.limits.maxHeaderBytes) st->tooLarge = true;
+    if (st->tooLarge) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method")
+      st->req.method = std::string(v);
+    else if (n == ":path")
+      st->req.target = std::string(v);
+    else if (!n.empty() && n[0] != ':')
+      st->req.header.add(std::string(n), std::string(v));
+    return 0;
+  }
+
+  static int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                    void* user) {
+    auto* c = self(user);
+    auto st = c->find(id);
+    if (!st || st->complete) return 0;
+    if (st->req.body.size() + len > c->s_.limits.maxBodyBytes) {
+      c->reset(id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    st->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto st = c->find(frame->hd.stream_id);
+    if (!st || st->complete) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->headersDone) {
+      st->headersDone = true;
+      st->headersEnd = steadyClock::now();
+      if (st->tooLarge) {  // answered at once, whatever follows
+        st->complete = true;
+        c->dispatch(st);
+        return 0;
+      }
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->complete = true;
+      c->dispatch(st);
+    }
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* c = self(user);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    it->second->closed = true;
+    it->second->ctx.cancel();
+    c->streams_.erase(it);
+    if (c->streams_.empty()) c->lastActive_ = steadyClock::now();
+    return 0;
+  }
+
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<h2stream*>(source->ptr);
+    std::size_t n = std::min(length, st->res.body.size() - st->sent);
+    std::memcpy(buf, st->res.body.data() + st->sent, n);
+    st->sent += n;
+    if (st->sent == st->res.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // ---- requests ----
+
+  void dispatch(std::shared_ptr<h2stream> st) {
+    asio::co_spawn(ex_, handle(shared_from_this(), std::move(st)), asio::detached);
+  }
+
+  static awaitable<void> handle(std::shared_ptr<h2connection> c, std::shared_ptr<h2stream> st) {
+    taskScope task;
+    auto deadline = st->headersEnd + c->s_.limits.writeTimeout;
+    if (st->tooLarge) {
+      st->res.header.set("Content-Type", "text/plain; charset=utf-8");
+      st->res.status = 431;
+      st->res.body = "431 Request Header Fields Too Large";
+    } else if (st->req.method.empty() || !parsePath(st->req.target, st->req)) {
+      st->res.header.set("Content-Type", "text/plain; charset=utf-8");
+      st->res.status = 400;
+      st->res.body = "400 Bad Request";
+    } else {
+      st->req.ctx = st->ctx;
+      asio::steady_timer timer(c->ex_, deadline);
+      auto r = co_await (runHandler(c->s_.routes, st->req, st->res, deadline) || timer.async_wait(tuple));
+      if (r.index() == 1) {
+        c->reset(st->id, NGHTTP2_INTERNAL_ERROR);
+        co_return;
+      }
+    }
+    if (st->closed || c->closed_) co_return;
+    c->respond(*st);
+    // The response has until the deadline to leave; a stalled one is reset.
+    if (co_await sleepFor(deadline - steadyClock::now(), st->ctx) && !st->closed) c->reset(st->id, NGHTTP2_CANCEL);
+  }
+
+  void respond(h2stream& st) {
+    std::vector<std::string> keep;  // owns the lower-cased names and cleaned values
+    keep.reserve(2 * st.res.header.size() + 3);
+    keep.push_back(std::to_string(st.res.status));
+    keep.push_back(httpDate());
+    bool withBody = !(st.res.status < 200 || st.res.status == 204 || st.res.status == 304);
+    keep.push_back(std::to_string(st.res.body.size()));
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](std::string_view n, const std::string& v) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", keep[0]);
+    for (const auto& [name, value] : st.res.header) {
+      std::string lower = lowerCase(name);
+      if (connectionSpecific(lower)) continue;
+      std::string cleaned;
+      for (char ch : value) cleaned.push_back(ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch);
+      keep.push_back(std::move(lower));
+      keep.push_back(std::move(cleaned));
+    }
+    for (std::size_t i = 3; i + 1 < keep.size(); i += 2) add(keep[i], keep[i + 1]);
+    add("date", keep[1]);
+    if (withBody) add("content-length", keep[2]);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &st;
+    provider.read_callback = readBody;
+    bool sendBody = withBody && st.req.method != "HEAD" && !st.res.body.empty();
+    int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
+    if (rv != 0) reset(st.id, NGHTTP2_INTERNAL_ERROR);
+    wakeWriter();
+  }
+
+  // ---- the connection's tasks ----
+
+  awaitable<void> waitUntilCancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    asio::steady_timer forever(ex_, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(tuple);
+  }
+
+  awaitable<void> reader() {
+    std::array<char, 16384> buf;
+    bool first = true;
+    for (;;) {
+      if (!nghttp2_session_want_read(session_)) {
+        co_await waitUntilCancelled();
+        co_return;
+      }
+      if (first) stream_.next_layer().expires_after(s_.limits.readHeaderTimeout);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), tuple);
+      if (first) stream_.next_layer().expires_never();
+      first = false;
+      if (ec) co_return;
+      lastActive_ = steadyClock::now();
+      auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
+      if (rv < 0) {
+        logLine("http2: session error from " + remote_ + ": " + nghttp2_strerror(static_cast<int>(rv)));
+        co_return;
+      }
+      wakeWriter();
+    }
+  }
+
+  awaitable<void> writer() {
+    std::string out;
+    for (;;) {
+      out.clear();
+      while (out.size() < 65536) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) co_return;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        stream_.next_layer().expires_after(s_.limits.writeTimeout);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple);
+        if (ec) co_return;
+        continue;
+      }
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(tuple);
+    }
+  }
+
+  // Per-stream read limits and the connection's idle time.
+  awaitable<void> sweeper() {
+    asio::steady_timer tick(ex_);
+    for (;;) {
+      tick.expires_after(std::chrono::milliseconds(250));
+      auto [ec] = co_await tick.async_wait(tuple);
+      if (ec) co_return;
+      auto now = steadyClock::now();
+      for (auto& [id, st] : streams_) {
+        if (st->complete) continue;
+        if ((!st->headersDone && now - st->start > s_.limits.readHeaderTimeout) ||
+            now - st->start > s_.limits.readTimeout)
+          reset(id, NGHTTP2_CANCEL);
+      }
+      if (streams_.empty() && now - lastActive_ > s_.limits.idleTimeout) {
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        wakeWriter();
+        tick.expires_after(std::chrono::milliseconds(500));  // a moment for the GOAWAY to leave
+        co_await tick.async_wait(tuple);
+        co_return;
+      }
+    }
+  }
+
+  awaitable<void> stopWatch() {
+    co_await s_.stopping.wait();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wakeWriter();
+    co_await waitUntilCancelled();
+  }
+
+  server::impl& s_;
+  tlsStream& stream_;
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_;
+  std::string remote_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<h2stream>> streams_;
+  steadyClock::time_point lastActive_ = steadyClock::now();
+  bool closed_ = false;
+};
+
+}  // namespace
+
+awaitable<void> serveHttp2(server::impl& s, tlsStream& stream, std::string remote) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<h2connection>(s, stream, ex, std::move(remote));
+  if (!conn->start()) co_return;
+  co_await conn->run();
+}
+
+}  // namespace tidewharf

@@ -1,0 +1,74 @@
+#pragma once
+// Inside the server: shared state, and the protocol drivers that feed the router.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "server.hpp"
+
+namespace tidewharf {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using tlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct server::impl {
+  router routes;
+  serverLimits limits;
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ssl::context> tls;
+  std::uint16_t boundPort = 0;
+
+  broadcast stopping;              // fired when a graceful stop begins
+  std::atomic<int> connections{0};  // open connections
+  std::atomic<bool> shutdownStarted{false};
+  std::atomic<bool> cutAtDeadline{false};
+
+  impl(router r, serverLimits l) : routes(std::move(r)), limits(l) {}
+};
+
+// Counts an open connection (and its task) for the graceful stop.
+class connectionScope {
+ public:
+  explicit connectionScope(server::impl& s) : s_(s) { s_.connections.fetch_add(1); }
+  ~connectionScope() { s_.connections.fetch_sub(1); }
+  connectionScope(const connectionScope&) = delete;
+  connectionScope& operator=(const connectionScope&) = delete;
+
+ private:
+  server::impl& s_;
+  taskScope task_;
+};
+
+// The TLS context: TLS 1.2 minimum, X25519/P-256/P-384/P-521, ECDHE AEAD suites for
+// TLS 1.2, no compression or renegotiation, server preference, ALPN h2 then http/1.1, no
+// client certificate; the pair loaded from the files.
+Result<void> configureTLS(asio::ssl::context& ctx, const tlsFiles& files);
+
+// The protocol the client chose by ALPN ("" when none).
+std::string negotiatedProtocol(tlsStream& s);
+
+// Runs the router for one request; an escaped exception becomes a 500 and a log line.
+// deadline tells an exception caused by the write-deadline cancellation apart.
+awaitable<void> runHandler(const router& routes, request& r, response& w, steadyClock::time_point deadline);
+
+// The "Date" header value for now (IMF-fixdate).
+std::string httpDate();
+
+// HTTP/1.1 on one connection, plain or TLS; returns when the connection is to be closed.
+awaitable<void> serveHttp1(server::impl& s, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           std::string remote);
+awaitable<void> serveHttp1(server::impl& s, tlsStream& stream, beast::flat_buffer& buffer, std::string remote);
+
+// HTTP/2 (ALPN "h2") on one TLS connection.
+awaitable<void> serveHttp2(server::impl& s, tlsStream& stream, std::string remote);
+
+}  // namespace tidewharf
