@@ -1,0 +1,258 @@
+#include "runtime.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "docker.hpp"
+#include "network.hpp"
+
+namespace tidewharf {
+
+namespace {
+
+constexpr char32_t replacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s[i]; an invalid byte is U+FFFD of width 1.
+char32_t decodeUtf8(std::string_view s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
+  else {
+    ++i;
+    return replacement;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return replacement;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return replacement;
+    }
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return replacement;
+  }
+  i += len;
+  return cp;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Lower case, code point by code point; invalid bytes become U+FFFD.
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) appendUtf8(out, simpleLower(decodeUtf8(s, i)));
+  return out;
+}
+
+bool isLoopbackText(std::string_view ip) {
+  auto parsed = parseIP(ip);
+  return parsed && parsed->isLoopback();
+}
+
+bool isWildcardText(std::string_view ip) {
+  auto parsed = parseIP(trimSpace(ip));
+  return !parsed || parsed->isUnspecified();
+}
+
+}  // namespace
+
+char32_t simpleLower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  // Latin-1 Supplement
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  // Latin Extended-A
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130) return 'i';
+    if (c == 0x178) return 0xFF;
+    if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
+      return (c % 2 == 0) ? c + 1 : c;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
+    return c;
+  }
+  // Greek and Coptic
+  if (c >= 0x370 && c <= 0x3FF) {
+    if (c == 0x370 || c == 0x372 || c == 0x376) return c + 1;
+    if (c == 0x37F) return 0x3F3;
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 63;
+    if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 32;
+    if (c == 0x3CF) return 0x3D7;
+    if (c >= 0x3D8 && c <= 0x3EF) return (c % 2 == 0) ? c + 1 : c;
+    if (c == 0x3F4) return 0x3B8;
+    if (c == 0x3F7 || c == 0x3FA) return c + 1;
+    if (c == 0x3F9) return 0x3F2;
+    if (c >= 0x3FD) return c - 130;  // U+03FD..U+03FF -> U+037B..U+037D
+    return c;
+  }
+  // Cyrillic and Cyrillic Supplement
+  if (c >= 0x400 && c <= 0x52F) {
+    if (c <= 0x40F) return c + 80;
+    if (c <= 0x42F) return c + 32;
+    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
+      return (c % 2 == 0) ? c + 1 : c;
+    if (c == 0x4C0) return 0x4CF;
+    if (c >= 0x4C1 && c <= 0x4CE) return (c % 2 == 1) ? c + 1 : c;
+    return c;
+  }
+  // Letterlike symbols that fold into other scripts
+  if (c == 0x2126) return 0x3C9;  // Ohm sign -> omega
+  if (c == 0x212A) return 'k';    // Kelvin sign
+  if (c == 0x212B) return 0xE5;   // Angstrom sign -> a with ring
+  return c;
+}
+
+std::string dnsLabel(std::string_view value) {
+  std::string lower = lowerText(value);
+  std::string out;
+  out.reserve(lower.size());
+  for (char ch : lower) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
+      out += ch;
+    } else if (!out.empty() && out.back() != '-') {
+      // A multi-byte character yields one "-" as well: its bytes are consecutive separators.
+      out += '-';
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.size() > 48) {
+    out.resize(48);
+    while (!out.empty() && out.back() == '-') out.pop_back();
+  }
+  return out;
+}
+
+std::string healthFromStatus(std::string_view status) {
+  std::string s = lowerText(status);
+  if (s.find("(unhealthy)") != std::string::npos) return "unhealthy";
+  if (s.find("(healthy)") != std::string::npos) return "healthy";
+  if (s.find("health: starting") != std::string::npos) return "starting";
+  return "";
+}
+
+std::string cleanName(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  std::string_view n = names.front();
+  if (n.starts_with('/')) n.remove_prefix(1);
+  return std::string(n);
+}
+
+std::string firstLabel(const std::map<std::string, std::string>& labels, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) {
+    auto it = labels.find(k);
+    if (it == labels.end()) continue;
+    auto v = trimSpace(it->second);
+    if (!v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+std::map<std::string, std::string> tidewharfLabels(const std::map<std::string, std::string>& labels) {
+  // The map is in key order, so the 32 kept are the first 32 qualifying keys.
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : labels) {
+    if (out.size() == 32) break;
+    if (k.starts_with("tidewharf.") && k.size() <= 64 && v.size() <= 512) out.emplace(k, v);
+  }
+  return out;
+}
+
+serviceKey serviceIdentity(const dockerContainer& c, const dockerPort& p) {
+  std::string name = cleanName(c.Names);
+  std::string project = firstLabel(c.Labels, {"com.docker.compose.project", "io.podman.compose.project"});
+  std::string composeService = firstLabel(c.Labels, {"com.docker.compose.service", "io.podman.compose.service"});
+  std::string replica =
+      firstLabel(c.Labels, {"com.docker.compose.container-number", "io.podman.compose.container-number"});
+  serviceKey out;
+  std::string port = std::to_string(p.PrivatePort) + "/" + p.Type;
+  if (!project.empty() && !composeService.empty())
+    out.key = "compose:" + project + "/" + composeService + "/" + (replica.empty() ? name : replica) + ":" + port;
+  else
+    out.key = "container:" + name + ":" + port;
+  out.technical = dnsLabel(name);
+  return out;
+}
+
+std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers) {
+  std::vector<service> services;
+  std::unordered_map<std::string, std::size_t> byKey;
+  std::vector<std::unordered_set<std::string>> seen;
+
+  for (const auto& c : containers) {
+    std::string name = cleanName(c.Names);
+    if (dnsLabel(name).empty()) continue;
+    for (const auto& p : c.Ports) {
+      if (p.PublicPort == 0 || p.Type != "tcp") continue;
+      std::string ip(trimSpace(p.IP));
+      if (isLoopbackText(ip)) continue;
+      auto id = serviceIdentity(c, p);
+      auto [it, added] = byKey.try_emplace(id.key, services.size());
+      if (added) {
+        service s;
+        s.Key = id.key;
+        s.TechnicalName = id.technical;
+        s.ContainerID = c.ID.substr(0, 12);
+        s.ContainerName = name;
+        s.Image = c.Image;
+        s.PrivatePort = p.PrivatePort;
+        s.Protocol = p.Type;
+        s.Labels = tidewharfLabels(c.Labels);
+        s.Container = containerState{};
+        s.Container->State = lowerText(c.State);
+        s.Container->Health = healthFromStatus(c.Status);
+        services.push_back(std::move(s));
+        seen.emplace_back();
+      }
+      std::size_t at = it->second;
+      if (seen[at].insert(ip + "|" + std::to_string(p.PublicPort)).second)
+        services[at].Bindings.push_back(binding{ip, p.PublicPort});
+    }
+  }
+
+  for (auto& s : services) {
+    std::ranges::sort(s.Bindings, [](const binding& a, const binding& b) {
+      bool wa = isWildcardText(a.BindIP), wb = isWildcardText(b.BindIP);
+      if (wa != wb) return !wa;
+      if (a.BindIP != b.BindIP) return a.BindIP < b.BindIP;
+      return a.PublicPort < b.PublicPort;
+    });
+  }
+  std::ranges::sort(services, [](const service& a, const service& b) { return a.Key < b.Key; });
+  return services;
+}
+
+}  // namespace tidewharf

@@ -1,0 +1,257 @@
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tidewharf;
+
+namespace {
+
+dockerPort tcp(std::string ip, std::uint16_t priv, std::uint16_t pub) { return {std::move(ip), priv, pub, "tcp"}; }
+
+dockerContainer container(std::string name, std::vector<dockerPort> ports, std::map<std::string, std::string> labels = {},
+                          std::string id = "0123456789abcdef0123") {
+  dockerContainer c;
+  c.ID = std::move(id);
+  if (!name.empty()) c.Names = {std::move(name)};
+  c.Image = "example/image:1";
+  c.Labels = std::move(labels);
+  c.Ports = std::move(ports);
+  c.State = "running";
+  c.Status = "Up 5 minutes";
+  return c;
+}
+
+std::vector<std::string> keysOf(const std::vector<service>& s) {
+  std::vector<std::string> out;
+  for (auto& x : s) out.push_back(x.Key);
+  return out;
+}
+
+}  // namespace
+
+TEST(RuntimeTest, DnsLabel) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"My_App.web", "my-app-web"},
+      {"web", "web"},
+      {"--Web--", "web"},
+      {"a  b__c", "a-b-c"},
+      {"___", ""},
+      {"", ""},
+      {std::string(60, 'a'), std::string(48, 'a')},
+      {std::string(47, 'a') + "_bcd", std::string(47, 'a')},
+      {std::string(47, 'a') + "b_cd", std::string(47, 'a') + "b"},
+      {"\xE2\x84\xAA" "elvin", "kelvin"},          // Kelvin sign folds to k
+      {"\xC4\xB0stanbul", "istanbul"},            // capital I with dot above folds to i
+      {"caf\xC3\xA9-bar", "caf-bar"},             // é is a letter, but not a-z
+      {"\xC3\x89T\xC3\x89", "t"},                 // ÉTÉ
+      {"\xE2\x84\xAB" "ngstrom", "ngstrom"},      // Angstrom sign folds to å, still not a-z
+      {"x\xFF\xFEy", "x-y"},                      // invalid bytes are separators
+      {"\xCE\xA9mega", "mega"},                   // Greek capital omega
+      {"\xD0\x96\xD0\xB8\xD0\xB2 9", "9"},        // Cyrillic
+      {"web-01.prod", "web-01-prod"},
+  };
+  for (auto& c : cases) EXPECT_EQ(dnsLabel(c.in), c.want) << c.in;
+}
+
+TEST(RuntimeTest, SimpleLower) {
+  struct {
+    char32_t in, want;
+  } cases[] = {
+      {'A', 'a'},     {'z', 'z'},     {U'\u00C0', U'\u00E0'}, {U'\u00D7', U'\u00D7'}, {U'\u00DE', U'\u00FE'},
+      {U'\u00DF', U'\u00DF'},         {U'\u0100', U'\u0101'}, {U'\u0101', U'\u0101'}, {U'\u0130', 'i'},
+      {U'\u0139', U'\u013A'},         {U'\u0178', U'\u00FF'}, {U'\u017D', U'\u017E'}, {U'\u0391', U'\u03B1'},
+      {U'\u03A3', U'\u03C3'},         {U'\u0386', U'\u03AC'}, {U'\u038F', U'\u03CE'}, {U'\u03F4', U'\u03B8'},
+      {U'\u0401', U'\u0451'},         {U'\u0410', U'\u0430'}, {U'\u042F', U'\u044F'}, {U'\u0460', U'\u0461'},
+      {U'\u04C1', U'\u04C2'},         {U'\u04C0', U'\u04CF'}, {U'\u212A', 'k'},       {U'\u212B', U'\u00E5'},
+      {U'\u2126', U'\u03C9'},         {U'\u4E2D', U'\u4E2D'},
+  };
+  for (auto& c : cases) EXPECT_EQ(static_cast<std::uint32_t>(simpleLower(c.in)), static_cast<std::uint32_t>(c.want))
+      << std::hex << static_cast<std::uint32_t>(c.in);
+}
+
+TEST(RuntimeTest, HealthFromStatus) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"Up 3 minutes (healthy)", "healthy"},
+      {"Up 3 minutes (unhealthy)", "unhealthy"},
+      {"Up 3 seconds (health: starting)", "starting"},
+      {"UP 3 SECONDS (HEALTHY)", "healthy"},
+      {"Up 2 hours", ""},
+      {"", ""},
+      {"healthy", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(healthFromStatus(c.in), c.want) << c.in;
+}
+
+TEST(RuntimeTest, CleanNameAndFirstLabel) {
+  EXPECT_EQ(cleanName({"/web"}), "web");
+  EXPECT_EQ(cleanName({"//web"}), "/web");
+  EXPECT_EQ(cleanName({"web", "/other"}), "web");
+  EXPECT_EQ(cleanName({}), "");
+
+  std::map<std::string, std::string> labels = {{"a", "  "}, {"b", " x "}, {"c", "y"}};
+  EXPECT_EQ(firstLabel(labels, {"a", "b", "c"}), "x");
+  EXPECT_EQ(firstLabel(labels, {"missing", "c"}), "y");
+  EXPECT_EQ(firstLabel(labels, {"a"}), "");
+  EXPECT_EQ(firstLabel(labels, {}), "");
+}
+
+TEST(RuntimeTest, TidewharfLabels) {
+  std::map<std::string, std::string> labels = {
+      {"tidewharf.route", "api"},
+      {"tidewharf.", "bare"},
+      {"TideWharf.route", "wrong case"},
+      {"tidewharf." + std::string(54, 'k'), "64-byte key"},
+      {"tidewharf." + std::string(55, 'k'), "65-byte key"},
+      {"tidewharf.big", std::string(513, 'v')},
+      {"tidewharf.max", std::string(512, 'v')},
+      {"com.example", "other"},
+  };
+  auto got = tidewharfLabels(labels);
+  std::map<std::string, std::string> want = {
+      {"tidewharf.route", "api"},
+      {"tidewharf.", "bare"},
+      {"tidewharf." + std::string(54, 'k'), "64-byte key"},
+      {"tidewharf.max", std::string(512, 'v')},
+  };
+  EXPECT_EQ(got, want);
+
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 40; ++i) many["tidewharf.l" + std::to_string(i)] = "v";
+  many["other"] = "x";
+  auto kept = tidewharfLabels(many);
+  EXPECT_EQ(kept.size(), 32u);
+  for (auto& [k, v] : kept) EXPECT_TRUE(many.contains(k)) << k;
+  EXPECT_TRUE(tidewharfLabels({}).empty());
+}
+
+TEST(RuntimeTest, ServiceIdentity) {
+  struct {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    dockerPort port;
+    std::string key, technical;
+  } cases[] = {
+      {"/shop-web-1",
+       {{"com.docker.compose.project", "shop"}, {"com.docker.compose.service", "web"},
+        {"com.docker.compose.container-number", "1"}},
+       tcp("0.0.0.0", 80, 8080), "compose:shop/web/1:80/tcp", "shop-web-1"},
+      {"/shop-web-1", {{"com.docker.compose.project", "shop"}, {"com.docker.compose.service", "web"}},
+       tcp("", 80, 8080), "compose:shop/web/shop-web-1:80/tcp", "shop-web-1"},
+      {"/shop_web", {{"com.docker.compose.project", "shop"}}, tcp("", 443, 1), "container:shop_web:443/tcp", "shop-web"},
+      {"/pod-app",
+       {{"com.docker.compose.project", "  "}, {"io.podman.compose.project", "pod"}, {"io.podman.compose.service", " app "},
+        {"com.docker.compose.container-number", ""}, {"io.podman.compose.container-number", "2"}},
+       tcp("", 5000, 5000), "compose:pod/app/2:5000/tcp", "pod-app"},
+      {"/Mixed Name", {{"com.docker.compose.project", "P Q"}, {"com.docker.compose.service", "S/T"}},
+       tcp("", 1, 2), "compose:P Q/S/T/Mixed Name:1/tcp", "mixed-name"},
+  };
+  for (auto& c : cases) {
+    auto id = serviceIdentity(container(c.name, {c.port}, c.labels), c.port);
+    EXPECT_EQ(id.key, c.key) << c.name;
+    EXPECT_EQ(id.technical, c.technical) << c.name;
+  }
+}
+
+TEST(RuntimeTest, ServicesFromBuildsOneServicePerKey) {
+  auto c = container("/web", {tcp("0.0.0.0", 80, 8080), tcp("::", 80, 8080), tcp("127.0.0.1", 443, 8443)},
+                     {{"tidewharf.route", "site"}, {"other", "x"}}, "abcdef0123456789abcdef");
+  c.Status = "Up 1 minute (healthy)";
+  c.State = "Running";
+  auto got = servicesFrom({c});
+  ASSERT_EQ(got.size(), 1u);
+  service want;
+  want.Key = "container:web:80/tcp";
+  want.TechnicalName = "web";
+  want.ContainerID = "abcdef012345";
+  want.ContainerName = "web";
+  want.Image = "example/image:1";
+  want.PrivatePort = 80;
+  want.Protocol = "tcp";
+  want.Bindings = {{"0.0.0.0", 8080}, {"::", 8080}};
+  want.Labels = {{"tidewharf.route", "site"}};
+  want.Container = containerState{};
+  want.Container->State = "running";
+  want.Container->Health = "healthy";
+  EXPECT_EQ(got[0], want);
+}
+
+TEST(RuntimeTest, ServicesFromBindings) {
+  struct {
+    std::string name;
+    std::vector<dockerPort> ports;
+    std::vector<binding> want;  // empty: no service
+  } cases[] = {
+      {"concrete first", {tcp("0.0.0.0", 80, 8080), tcp("192.168.1.5", 80, 80)}, {{"192.168.1.5", 80}, {"0.0.0.0", 8080}}},
+      {"loopback only", {tcp("127.0.0.1", 80, 8080)}, {}},
+      {"loopback range and ::1", {tcp("127.9.9.9", 80, 1), tcp("::1", 80, 2), tcp("::ffff:127.0.0.1", 80, 3)}, {}},
+      {"loopback dropped", {tcp("127.0.0.1", 80, 8080), tcp("0.0.0.0", 80, 8080)}, {{"0.0.0.0", 8080}}},
+      {"empty address last", {tcp("", 80, 8080), tcp("10.0.0.2", 80, 9000)}, {{"10.0.0.2", 9000}, {"", 8080}}},
+      {"trimmed, duplicates merged", {tcp(" 10.0.0.2 ", 80, 9000), tcp("10.0.0.2", 80, 9000)}, {{"10.0.0.2", 9000}}},
+      {"unparseable is a wildcard", {tcp("not-an-ip", 80, 1), tcp("fd00::1", 80, 2)}, {{"fd00::1", 2}, {"not-an-ip", 1}}},
+      {"text order then port",
+       {tcp("::", 80, 2), tcp("0.0.0.0", 80, 3), tcp("0.0.0.0", 80, 1), tcp("10.0.0.10", 80, 5), tcp("10.0.0.9", 80, 4)},
+       {{"10.0.0.10", 5}, {"10.0.0.9", 4}, {"0.0.0.0", 1}, {"0.0.0.0", 3}, {"::", 2}}},
+      {"udp and unpublished skipped",
+       {{"0.0.0.0", 80, 80, "udp"}, {"0.0.0.0", 80, 80, "TCP"}, {"0.0.0.0", 80, 0, "tcp"}, {"0.0.0.0", 80, 80, "sctp"}},
+       {}},
+  };
+  for (auto& c : cases) {
+    auto got = servicesFrom({container("/svc", c.ports)});
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].Bindings, c.want) << c.name;
+  }
+}
+
+TEST(RuntimeTest, ServicesFromSkipsAndMerges) {
+  EXPECT_TRUE(servicesFrom({}).empty());
+  // No names, or a first name without a letter or digit: nothing at all.
+  EXPECT_TRUE(servicesFrom({container("", {tcp("0.0.0.0", 80, 80)})}).empty());
+  EXPECT_TRUE(servicesFrom({container("/___", {tcp("0.0.0.0", 80, 80)})}).empty());
+
+  // Two containers with one compose key share a service; the first supplies everything.
+  std::map<std::string, std::string> compose = {{"com.docker.compose.project", "shop"},
+                                                {"com.docker.compose.service", "web"},
+                                                {"com.docker.compose.container-number", "1"},
+                                                {"tidewharf.first", "yes"}};
+  auto a = container("/shop-web-1", {tcp("0.0.0.0", 80, 8080)}, compose, "aaaaaaaaaaaaaaaa");
+  auto b = container("/shop-web-1-new", {tcp("10.1.1.1", 80, 8081)}, compose, "bbbbbbbbbbbbbbbb");
+  b.Labels.erase("tidewharf.first");
+  b.Image = "other";
+  b.State = "exited";
+  auto got = servicesFrom({a, b});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Key, "compose:shop/web/1:80/tcp");
+  EXPECT_EQ(got[0].ContainerID, "aaaaaaaaaaaa");
+  EXPECT_EQ(got[0].ContainerName, "shop-web-1");
+  EXPECT_EQ(got[0].Image, "example/image:1");
+  EXPECT_EQ(got[0].Labels, (std::map<std::string, std::string>{{"tidewharf.first", "yes"}}));
+  EXPECT_EQ(got[0].Container->State, "running");
+  EXPECT_EQ(got[0].Bindings, (std::vector<binding>{{"10.1.1.1", 8081}, {"0.0.0.0", 8080}}));
+
+  // Several ports and containers: sorted by key, byte by byte; short IDs stay whole.
+  auto multi = servicesFrom({container("/zeta", {tcp("", 9000, 9000), tcp("", 443, 443), tcp("", 80, 80)}, {}, "abc"),
+                             container("/Alpha", {tcp("", 80, 81)}), container("/alpha", {tcp("", 80, 82)})});
+  EXPECT_EQ(keysOf(multi), (std::vector<std::string>{"container:Alpha:80/tcp", "container:alpha:80/tcp",
+                                                      "container:zeta:443/tcp", "container:zeta:80/tcp",
+                                                      "container:zeta:9000/tcp"}));
+  EXPECT_EQ(multi[2].ContainerID, "abc");
+  EXPECT_EQ(multi[0].TechnicalName, multi[1].TechnicalName);
+  EXPECT_FALSE(multi[0].Labels.size());
+
+  // Each service owns its state; health comes from the status text.
+  auto h = container("/h", {tcp("", 1, 1), tcp("", 2, 2)});
+  h.Status = "Up 1 second (health: starting)";
+  auto two = servicesFrom({h});
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].Container->Health, "starting");
+  two[0].Container->State = "changed";
+  EXPECT_EQ(two[1].Container->State, "running");
+}
