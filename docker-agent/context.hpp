@@ -90,8 +90,11 @@ asio::thread_pool& blockingPool();
 template <class F>
 auto offload(F f) -> awaitable<decltype(f())> {
   using R = decltype(f());
-  co_return co_await asio::co_spawn(
-      blockingPool(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+  // Named locals, not temporaries in the co_await operand: GCC 12 destroys such a lambda
+  // twice (a double free of whatever f captured).
+  auto task = [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); };
+  auto op = asio::co_spawn(blockingPool(), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 // Count of live tasks (connection and request coroutines, workers, threads) for diagnostics.
