@@ -46,8 +46,6 @@ std::string directoryOf(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-namespace {
-
 // mkdir -p with mode 0750 for the directories it creates.
 Result<void> makeDirectories(const std::string& dir) {
   struct stat st {};
@@ -64,6 +62,8 @@ Result<void> makeDirectories(const std::string& dir) {
   }
   return {};
 }
+
+namespace {
 
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {

@@ -13,6 +13,10 @@ namespace tidewharf {
 // Missing directories are created 0750. The temporary file never outlives a failure.
 Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Creates dir and its missing parents with mode 0750 (subject to the umask); existing
+// directories are left as they are.
+Result<void> makeDirectories(const std::string& dir);
+
 // The directory part of a path, "." for a bare name (Go's filepath.Dir, cleaned).
 std::string directoryOf(std::string_view path);
 
