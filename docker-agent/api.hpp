@@ -15,6 +15,9 @@ handlerFn healthHandler(const config& cfg);
 // "/v1/diagnostics": the agent's own resource use, Bearer token.
 handlerFn diagnosticsHandler(const config& cfg);
 
+// "/v1/inventory": the inventory document, Bearer token, at most two at a time.
+handlerFn inventoryHandler(const config& cfg);
+
 // The agent process's own resource use; never fails, unmeasured values stay absent.
 agentHealthMetrics agentDiagnostics();
 

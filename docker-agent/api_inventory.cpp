@@ -1,0 +1,125 @@
+// "/v1/inventory": what the panel polls.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <ctime>
+
+#include "api.hpp"
+#include "containers.hpp"
+#include "docker.hpp"
+#include "network.hpp"
+#include "runtime.hpp"
+#include "system.hpp"
+
+namespace tidewharf {
+
+namespace {
+
+// Two inventory requests may work at once; a third is refused instead of queued.
+class inventorySlots {
+ public:
+  bool tryAcquire() {
+    int used = used_.load();
+    while (used < capacity) {
+      if (used_.compare_exchange_weak(used, used + 1)) return true;
+    }
+    return false;
+  }
+  void release() { used_.fetch_sub(1); }
+
+ private:
+  static constexpr int capacity = 2;
+  std::atomic<int> used_{0};
+};
+
+struct slotGuard {
+  inventorySlots& slots;
+  ~slotGuard() { slots.release(); }
+};
+
+std::string utcNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, n);
+}
+
+struct inventoryState {
+  explicit inventoryState(config c) : cfg(std::move(c)) {}
+  const config cfg;
+  inventorySlots slots;
+  ipDetector addresses;
+  systemCollector system;
+  containerCollector containers;
+};
+
+awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
+  using namespace asio::experimental::awaitable_operators;
+  if (r.method != "GET") {
+    plainError(w, 405, "method not allowed");
+    co_return;
+  }
+  if (!requireToken(w, r, s.cfg.Token)) co_return;
+  if (!s.slots.tryAcquire()) {
+    w.header.set("Retry-After", "1");
+    plainError(w, 503, "inventory busy");
+    co_return;
+  }
+  slotGuard slot{s.slots};
+
+  auto listed = co_await dockerContainers(r.ctx, s.cfg.DockerSock);
+  if (!listed) {
+    plainError(w, 502, listed.error().message);
+    co_return;
+  }
+
+  inventory doc;
+  doc.AgentVersion = version;
+  doc.Hostname = s.cfg.Hostname;
+  doc.CertificateSHA256 = s.cfg.Fingerprint;
+  doc.Services = servicesFrom(*listed);
+  const bool extended = r.queryValue("system") == "1";
+  const bool withSystem = extended && !s.cfg.DisableSystemInfo;
+
+  auto detect = [&]() -> awaitable<void> {
+    auto found = co_await detectedAddresses(r.ctx, s.addresses, s.cfg);
+    doc.Addresses = std::move(found.addresses);
+    doc.PublicIP = std::move(found.publicIP);
+    doc.PublicIPSource = std::move(found.publicIPSource);
+    doc.ObservedAt = utcNow();
+  };
+  // The extended request is bound by the engine's answers: its reads run beside the address
+  // detection, which depends on none of them. The document is the same as if run in turn.
+  auto extend = [&]() -> awaitable<void> {
+    doc.System = co_await s.system.collect(r.ctx, s.cfg.DockerSock);
+    co_await s.containers.enrich(r.ctx, s.cfg.DockerSock, doc.Services);
+  };
+  if (withSystem) {
+    co_await (detect() && extend());
+  } else {
+    co_await detect();
+  }
+
+  w.header.set("Content-Type", "application/json");
+  w.header.set("Cache-Control", "no-store");
+  if (!s.cfg.Fingerprint.empty()) w.header.set("X-TideWharf-Agent-Certificate-SHA256", s.cfg.Fingerprint);
+
+  for (auto& svc : doc.Services) {
+    if (!extended) svc.Labels.clear();
+    if (!withSystem) svc.Container.reset();
+  }
+  w.status = 200;
+  w.body = toJson(doc);
+  w.body.push_back('\n');
+}
+
+}  // namespace
+
+handlerFn inventoryHandler(const config& cfg) {
+  auto state = std::make_shared<inventoryState>(cfg);
+  return [state](request& r, response& w) -> awaitable<void> { return serveInventory(*state, r, w); };
+}
+
+}  // namespace tidewharf
