@@ -18,10 +18,16 @@ namespace {
 
 using commandFn = Result<void> (*)(const config&, const invocation&, std::ostream& out, std::ostream& err);
 
-// The commands after settings are built, one line each.
+// The commands after settings are built, one line each. serve takes the config alone:
+//   {"serve", [](const config& c, const invocation&, std::ostream&, std::ostream&) { return serve(c); }},
 const std::map<std::string, commandFn, std::less<>> commands = {
+    {"serve", [](const config& c, const invocation&, std::ostream&, std::ostream&) { return serve(c); }},
     {"show-token", commandShowToken},
     {"rotate-token", commandRotateToken},
+    {"init", commandInit},
+    {"cert-init", commandCertInit},
+    {"print-fingerprint", commandPrintFingerprint},
+    {"info", commandInfo},
 };
 
 constexpr const char* defaultPublicIPURL = "https://api.ipify.org";

@@ -1,0 +1,119 @@
+# Helpers for the end-to-end scripts. Source it, run checks, end with `finish`:
+#
+#   source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
+#   run_agent version
+#   expect_eq "version status" "$STATUS" 0
+#   finish
+#
+# AGENT is the binary under test; TMP is a private directory removed at exit.
+
+if [[ -z "${AGENT:-}" || ! -x "${AGENT}" ]]; then
+  echo "AGENT must name the built tidewharf-docker-agent binary (got '${AGENT:-}')" >&2
+  exit 2
+fi
+
+E2E_PASSED=0
+E2E_FAILED=0
+E2E_CLEANUPS=()
+
+TMP="$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e-XXXXXX")" || exit 2
+
+# on_exit CMD... : run a command when the script ends (last registered runs first).
+on_exit() {
+  E2E_CLEANUPS+=("$(printf '%q ' "$@")")
+}
+
+e2e_cleanup() {
+  local i
+  for ((i = ${#E2E_CLEANUPS[@]} - 1; i >= 0; i--)); do
+    eval "${E2E_CLEANUPS[i]}" >/dev/null 2>&1 || true
+  done
+  rm -rf "$TMP"
+}
+trap e2e_cleanup EXIT
+
+pass() {
+  E2E_PASSED=$((E2E_PASSED + 1))
+}
+
+# fail MESSAGE: record a failed check and say why.
+fail() {
+  E2E_FAILED=$((E2E_FAILED + 1))
+  echo "FAIL: $*" >&2
+}
+
+# expect_eq NAME GOT WANT
+expect_eq() {
+  if [[ "$2" == "$3" ]]; then
+    pass
+  else
+    fail "$1: got [$2], want [$3]"
+  fi
+}
+
+# expect_contains NAME TEXT NEEDLE
+expect_contains() {
+  if [[ "$2" == *"$3"* ]]; then
+    pass
+  else
+    fail "$1: [$3] not found in [$2]"
+  fi
+}
+
+# expect_not_contains NAME TEXT NEEDLE
+expect_not_contains() {
+  if [[ "$2" != *"$3"* ]]; then
+    pass
+  else
+    fail "$1: [$3] unexpectedly found in [$2]"
+  fi
+}
+
+# expect_match NAME TEXT EXTENDED-REGEX (whole text)
+expect_match() {
+  if [[ "$2" =~ ^$3$ ]]; then
+    pass
+  else
+    fail "$1: [$2] does not match /$3/"
+  fi
+}
+
+# run_agent ARGS... : runs the agent with stdin closed; sets OUT, ERR (texts without their
+# final line feeds) and STATUS; the exact bytes stay in $TMP/.stdout and $TMP/.stderr.
+# AGENT_ENV (an array of NAME=VALUE) and AGENT_AS (a user name) adjust the run.
+run_agent() {
+  local prefix=()
+  if [[ -n "${AGENT_AS:-}" ]]; then
+    prefix=(setpriv "--reuid=${AGENT_AS}" "--regid=$(id -g "${AGENT_AS}")" --clear-groups)
+  fi
+  env ${AGENT_ENV[@]+"${AGENT_ENV[@]}"} ${prefix[@]+"${prefix[@]}"} "$AGENT" "$@" \
+    </dev/null >"$TMP/.stdout" 2>"$TMP/.stderr"
+  STATUS=$?
+  OUT="$(cat "$TMP/.stdout")"
+  ERR="$(cat "$TMP/.stderr")"
+}
+
+# expect_fatal NAME STDERR MESSAGE: the last line of STDERR is the fatal log line
+# "YYYY/MM/DD HH:MM:SS MESSAGE".
+expect_fatal() {
+  local last="${2##*$'\n'}"
+  if [[ "${last:0:20}" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ $ && "${last:20}" == "$3" ]]; then
+    pass
+  else
+    fail "$1: last line [$last] is not the fatal line for [$3]"
+  fi
+}
+
+# file_mode PATH: the permission bits in octal (600).
+file_mode() {
+  stat -c '%a' "$1"
+}
+
+# finish: the closing line; the script's status is non-zero when a check failed.
+finish() {
+  echo "$E2E_PASSED passed, $E2E_FAILED failed"
+  if ((E2E_FAILED > 0 || E2E_PASSED == 0)); then
+    exit 1
+  fi
+  exit 0
+}
