@@ -1,0 +1,66 @@
+// The commands around the TLS identity: init, cert-init, print-fingerprint and info.
+#include "certificates.hpp"
+#include "credentials.hpp"
+#include "info.hpp"
+#include "main.hpp"
+#include "provisioning.hpp"
+
+namespace tidewharf {
+
+namespace {
+
+// ensureSelfSignedCertificate, then the hand-over to the service account when the pair is
+// new (an existing pair keeps its owners).
+Result<std::string> preparedCertificate(const config& cfg) {
+  auto ensured = ensureSelfSignedCertificate(cfg.CertFile, cfg.KeyFile, cfg.Hostname);
+  if (!ensured) return std::unexpected(ensured.error());
+  if (ensured->created) {
+    if (auto r = setServiceCertificateOwnership(cfg.CertFile, cfg.KeyFile); !r) return std::unexpected(r.error());
+  }
+  return ensured->fingerprint;
+}
+
+}  // namespace
+
+Result<void> commandInit(const config& cfg, const invocation& inv, std::ostream& out, std::ostream&) {
+  auto token = provisionToken(inv.envFile, false);
+  if (!token) return std::unexpected(token.error());
+  if (token->created) out << "Created a random Bearer token in " << inv.envFile << "\n";
+
+  if (auto env = readEnvironmentFile(inv.envFile); !env) return std::unexpected(env.error());
+
+  if (cfg.TLS) {
+    auto fingerprint = preparedCertificate(cfg);
+    if (!fingerprint) return std::unexpected(fingerprint.error());
+    out << "Certificate SHA-256: " << *fingerprint << "\n";
+  }
+  out << "Provisioning complete. Run 'sudo tidewharf-docker-agent provision-code' and paste the code into "
+         "TideWharf -> Settings -> Docker agents.\n";
+  return {};
+}
+
+Result<void> commandCertInit(const config& cfg, const invocation&, std::ostream& out, std::ostream&) {
+  auto fingerprint = preparedCertificate(cfg);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  out << *fingerprint << "\n";
+  return {};
+}
+
+Result<void> commandPrintFingerprint(const config& cfg, const invocation&, std::ostream& out, std::ostream&) {
+  auto fingerprint = certificateFingerprint(cfg.CertFile);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  out << *fingerprint << "\n";
+  return {};
+}
+
+Result<void> commandInfo(const config& cfg, const invocation& inv, std::ostream& out, std::ostream&) {
+  if (auto r = printAgentInfo(out, cfg, inv.envFile, inv.showToken, inv.json); !r) return r;
+  if (inv.showToken && !inv.json) {
+    // A failure to build the code prints nothing and the command still succeeds.
+    if (auto code = provisionCode(cfg, inv.endpointHost))
+      out << "Provisioning code (sensitive, paste into TideWharf -> Settings -> Docker agents):\n" << *code << "\n";
+  }
+  return {};
+}
+
+}  // namespace tidewharf
