@@ -1,0 +1,786 @@
+// The HTTP model's text rules, authentication, the router, and the server itself driven by
+// real clients (curl, openssl s_client, raw sockets) on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "server.hpp"
+
+using namespace tidewharf;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- helpers ----
+
+// Runs one awaitable to completion on a private io_context.
+template <class F>
+void runSync(F f) {
+  asio::io_context io;
+  asio::co_spawn(io, f(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+response routeOnce(const router& routes, request r) {
+  response w;
+  runSync([&]() -> awaitable<void> { co_await routes.serve(r, w); });
+  return w;
+}
+
+request makeRequest(std::string method, std::string path, std::string query = "") {
+  request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.query = std::move(query);
+  r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
+  return r;
+}
+
+struct commandResult {
+  int status = -1;
+  std::string out;
+};
+
+commandResult runCommand(const std::string& cmd) {
+  commandResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A blocking loopback client for what curl cannot send (pipelining, broken requests).
+class rawClient {
+ public:
+  explicit rawClient(std::uint16_t port, std::chrono::seconds timeout = 10s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~rawClient() { close(); }
+  bool connected() const { return connected_; }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until the server closes (or the receive timeout); closedByPeer tells which.
+  std::string readAll(bool* closedByPeer = nullptr) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (closedByPeer) *closedByPeer = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+  }
+  // Reads until text holds `count` complete answers ending in the marker.
+  std::string readUntil(std::string_view marker) {
+    std::string out;
+    char buf[8192];
+    while (out.find(marker) == std::string::npos) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// A test certificate pair (ECDSA P-256) made by the openssl command.
+struct testCertificate {
+  std::filesystem::path dir;
+  std::string cert, key;
+  testCertificate() {
+    char tmpl[] = "/tmp/tw-server-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    cert = (dir / "agent.crt").string();
+    key = (dir / "agent.key").string();
+    auto r = runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+                        " -keyout " + key + " -out " + cert + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  ~testCertificate() { std::filesystem::remove_all(dir); }
+};
+
+// A server on 127.0.0.1 with an ephemeral port, run on its own thread.
+class runningServer {
+ public:
+  runningServer(router routes, serverLimits limits = {}, std::optional<tlsFiles> tls = std::nullopt)
+      : srv_(std::make_unique<server>(std::move(routes), limits)) {
+    auto r = srv_->listen("127.0.0.1", "0", tls);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    port = srv_->port();
+    thread_ = std::thread([this] { srv_->run(); });
+  }
+  ~runningServer() { stop(); }
+  void stop() {
+    srv_->shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(std::string_view scheme, std::string_view path) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+  std::uint16_t port = 0;
+
+ private:
+  std::unique_ptr<server> srv_;
+  std::thread thread_;
+};
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Routes used by the transport tests.
+struct testRoutes {
+  std::atomic<int> cancelled{0};
+  std::atomic<int> started{0};
+  router routes;
+  testRoutes() {
+    routes.handle("/hello", [](request& r, response& w) -> awaitable<void> {
+      w.header.set("content-type", "text/plain");
+      w.header.set("x-tidewharf-agent-certificate-sha256", "abc");
+      w.body = "hello " + r.method + " " + r.path + " " + r.queryValue("n").value_or("-") + " " +
+               std::string(r.header.get("X-Probe").value_or("")) + (r.tls ? " tls" : " plain");
+      co_return;
+    });
+    routes.handle("/slow", [](request&, response& w) -> awaitable<void> {
+      co_await pause(1500ms);
+      w.body = "slow done";
+    });
+    routes.handle("/sleep", [](request&, response& w) -> awaitable<void> {
+      co_await pause(10s);
+      w.body = "too late";
+    });
+    routes.handle("/wait-for-cancel", [this](request& r, response& w) -> awaitable<void> {
+      started++;
+      bool full = co_await sleepFor(20s, r.ctx);
+      if (!full) cancelled++;
+      w.body = "waited";
+    });
+    routes.handle("/throw", [](request&, response&) -> awaitable<void> {
+      throw std::runtime_error("handler failure");
+      co_return;
+    });
+  }
+};
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (p()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return p();
+}
+
+}  // namespace
+
+// ---- text rules ----
+
+TEST(CanonicalHeaderKey, GoRules) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"www-authenticate", "Www-Authenticate"},
+      {"X-TideWharf-Agent-Certificate-SHA256", "X-Tidewharf-Agent-Certificate-Sha256"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"date", "Date"},
+      {"a--b", "A--B"},
+      {"x-1abc", "X-1abc"},
+      {"bad header", "bad header"},  // not a token: unchanged
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(CanonicalPath, CleansLikeGoAndKeepsTrailingSlash) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"/healthz", "/healthz"},
+      {"//x", "/x"},
+      {"/a/../b", "/b"},
+      {"/./x", "/x"},
+      {"/x/.", "/x"},
+      {"/a/b/", "/a/b/"},
+      {"/a//b/", "/a/b/"},
+      {"/..", "/"},
+      {"/../x", "/x"},
+      {"/a/b/..", "/a"},
+      {"/a/./b/../c/", "/a/c/"},
+      {"/v1/inventory/", "/v1/inventory/"},
+      {"x", "/x"},
+      {"/a/...", "/a/..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.want) << c.in;
+}
+
+TEST(QueryValue, FirstValueLikeGo) {
+  struct {
+    const char* query;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"system=1", "1"},
+      {"a=1&system=2&system=1", "2"},
+      {"system=", ""},
+      {"system", ""},
+      {"x=1", std::nullopt},
+      {"", std::nullopt},
+      {"system=%zz&system=1", "1"},     // a malformed pair is skipped
+      {"system=1;x=2", std::nullopt},   // semicolons make the pair invalid
+      {"system=a+b%21", "a b!"},
+      {"sys%74em=true", "true"},
+      {"&&system=1", "1"},
+  };
+  for (const auto& c : cases) {
+    request r = makeRequest("GET", "/", c.query);
+    EXPECT_EQ(r.queryValue("system"), c.want) << c.query;
+  }
+}
+
+TEST(UnescapePath, RejectsMalformedEscapes) {
+  EXPECT_EQ(unescapePath("/health%7A"), "/healthz");
+  EXPECT_EQ(unescapePath("/a+b"), "/a+b");
+  EXPECT_EQ(unescapePath("/a%2"), std::nullopt);
+  EXPECT_EQ(unescapePath("/a%g0"), std::nullopt);
+  EXPECT_EQ(escapePath("/a b/ü?"), "/a%20b/%C3%BC%3F");
+}
+
+TEST(SplitHostPort, GoRulesAndMessages) {
+  struct {
+    const char* in;
+    std::string host, port, err;
+  } cases[] = {
+      {":9876", "", "9876", ""},
+      {"127.0.0.1:9876", "127.0.0.1", "9876", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {"localhost:", "localhost", "", ""},
+      {"127.0.0.1", "", "", "address 127.0.0.1: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a]:80", "", "", "address a]:80: unexpected ']' in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = splitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().message, c.err);
+    }
+  }
+}
+
+TEST(StatusText, ReasonPhrases) {
+  EXPECT_EQ(statusText(404), "Not Found");
+  EXPECT_EQ(statusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(statusText(500), "Internal Server Error");
+  EXPECT_EQ(statusText(299), "");
+}
+
+// ---- responses and authentication ----
+
+TEST(PlainError, FormAndContentLengthRemoved) {
+  response w;
+  w.header.set("Content-Length", "99");
+  w.header.set("Content-Type", "application/json");
+  plainError(w, 503, "inventory busy");
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body, "inventory busy\n");
+  EXPECT_FALSE(w.header.has("content-length"));
+  EXPECT_EQ(w.header.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.header.get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(HeaderMap, CaseInsensitiveFirstValueAndReplace) {
+  headerMap h;
+  h.add("Authorization", "Bearer one");
+  h.add("authorization", "Bearer two");
+  EXPECT_EQ(h.get("AUTHORIZATION"), "Bearer one");
+  h.set("AuThOrIzAtIoN", "x");
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.get("authorization"), "x");
+  h.remove("AUTHORIZATION");
+  EXPECT_TRUE(h.empty());
+}
+
+TEST(TokenOK, ExactMatchOnly) {
+  struct {
+    const char* presented;
+    const char* expected;
+    bool want;
+  } cases[] = {
+      {"0123456789abcdef0123456789", "0123456789abcdef0123456789", true},
+      {"0123456789abcdef012345678x", "0123456789abcdef0123456789", false},
+      {"0123456789abcdef012345678", "0123456789abcdef0123456789", false},
+      {"0123456789abcdef01234567890", "0123456789abcdef0123456789", false},
+      {"", "", false},
+      {"x", "", false},
+      {"", "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenOK(c.presented, c.expected), c.want) << c.presented;
+}
+
+TEST(RequireToken, BearerSchemeRules) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct {
+    std::optional<std::string> authorization;
+    bool want;
+  } cases[] = {
+      {"Bearer " + token, true},
+      {"  Bearer    " + token + "  ", true},
+      {"\tBearer " + token + "\r\n", true},
+      {"Bearer\t" + token, false},
+      {"bearer " + token, false},
+      {"BEARER " + token, false},
+      {"Basic " + token, false},
+      {"Bearer ", false},
+      {"Bearer", false},
+      {"Bearer " + token + "x", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    request r = makeRequest("GET", "/v1/diagnostics");
+    if (c.authorization) r.header.add("authorization", *c.authorization);
+    response w;
+    EXPECT_EQ(requireToken(w, r, token), c.want) << c.authorization.value_or("<none>");
+    if (c.want) {
+      EXPECT_EQ(w.status, 200);
+      EXPECT_TRUE(w.body.empty());
+      EXPECT_TRUE(w.header.empty());
+    } else {
+      EXPECT_EQ(w.status, 401);
+      EXPECT_EQ(w.body, "unauthorized\n");
+      EXPECT_EQ(w.header.get("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(w.header.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  // Only the first Authorization value counts.
+  request r = makeRequest("GET", "/");
+  r.header.add("Authorization", "Basic x");
+  r.header.add("Authorization", "Bearer " + token);
+  response w;
+  EXPECT_FALSE(requireToken(w, r, token));
+  // An empty configured token never matches.
+  request e = makeRequest("GET", "/");
+  e.header.add("Authorization", "Bearer ");
+  response we;
+  EXPECT_FALSE(requireToken(we, e, ""));
+}
+
+// ---- router ----
+
+TEST(Router, ExactPathsRedirectsAndNotFound) {
+  router routes;
+  routes.handle("/healthz", [](request&, response& w) -> awaitable<void> {
+    w.body = "ok";
+    co_return;
+  });
+  routes.handle("/v1/inventory", [](request&, response& w) -> awaitable<void> {
+    w.body = "inventory";
+    co_return;
+  });
+  struct {
+    const char* method;
+    const char* path;
+    const char* query;
+    int status;
+    const char* body;
+    const char* location;
+  } cases[] = {
+      {"GET", "/healthz", "", 200, "ok", nullptr},
+      {"POST", "/healthz", "", 200, "ok", nullptr},  // methods are the handler's business
+      {"GET", "/v1/inventory", "system=1", 200, "inventory", nullptr},
+      {"GET", "/v1/inventory/", "", 404, "404 page not found\n", nullptr},
+      {"GET", "/v1", "", 404, "404 page not found\n", nullptr},
+      {"GET", "/", "", 404, "404 page not found\n", nullptr},
+      {"GET", "//healthz", "", 301, "<a href=\"/healthz\">Moved Permanently</a>.\n\n", "/healthz"},
+      {"GET", "/v1/../healthz", "a=1&b=2", 301, "<a href=\"/healthz?a=1&amp;b=2\">Moved Permanently</a>.\n\n",
+       "/healthz?a=1&b=2"},
+      {"GET", "/./v1/inventory", "system=1", 301, nullptr, "/v1/inventory?system=1"},
+      {"GET", "/v1/inventory/.", "", 301, nullptr, "/v1/inventory"},
+      {"POST", "/x//y/", "", 301, "", "/x/y/"},
+  };
+  for (const auto& c : cases) {
+    auto w = routeOnce(routes, makeRequest(c.method, c.path, c.query));
+    EXPECT_EQ(w.status, c.status) << c.path;
+    if (c.body) {
+      EXPECT_EQ(w.body, c.body) << c.path;
+    }
+    if (c.location) {
+      EXPECT_EQ(w.header.get("Location"), c.location) << c.path;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(w.header.get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.header.get("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+// ---- the server with real clients ----
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cert_ = new testCertificate(); }
+  static void TearDownTestSuite() {
+    delete cert_;
+    cert_ = nullptr;
+  }
+  static tlsFiles pair() { return tlsFiles{cert_->cert, cert_->key}; }
+  static testCertificate* cert_;
+};
+testCertificate* ServerTest::cert_ = nullptr;
+
+TEST_F(ServerTest, PlainHttpAnswerHeaders) {
+  testRoutes t;
+  runningServer s(std::move(t.routes));
+  auto r = runCommand("curl -s -i --http1.1 -H 'X-Probe: p1' '" + s.url("http", "/hello?n=7") + "'");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK\r\n")) << r.out;
+  EXPECT_NE(r.out.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\nX-Tidewharf-Agent-Certificate-Sha256: abc\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\nDate: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" GMT\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\nContent-Length: 27\r\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\n\r\nhello GET /hello 7 p1 plain")) << r.out;
+  // HTTP/2 is not offered without TLS: curl falls back to HTTP/1.1.
+  auto v = runCommand("curl -s -o /dev/null -w '%{http_version}' --http2 '" + s.url("http", "/hello") + "'");
+  EXPECT_EQ(v.out, "1.1");
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  testRoutes t;
+  runningServer s(std::move(t.routes));
+  rawClient c(s.port);
+  ASSERT_TRUE(c.connected());
+  c.send(
+      "GET /hello?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /hello?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  auto text = c.readAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(count(text, "HTTP/1.1 200 OK"), 2u) << text;
+  auto first = text.find("hello GET /hello 1");
+  auto second = text.find("hello GET /hello 2");
+  auto third = text.find("HTTP/1.1 404 Not Found");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_TRUE(text.ends_with("404 page not found\n")) << text;
+  EXPECT_EQ(count(text, "Connection: close"), 1u);
+
+  // A second request on a kept-alive connection after a pause.
+  rawClient k(s.port);
+  k.send("GET /hello?n=a HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto one = k.readUntil("plain");
+  EXPECT_NE(one.find("hello GET /hello a"), std::string::npos) << one;
+  std::this_thread::sleep_for(200ms);
+  k.send("GET /hello?n=b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto two = k.readUntil("plain");
+  EXPECT_NE(two.find("hello GET /hello b"), std::string::npos) << two;
+}
+
+TEST_F(ServerTest, RefusalsOfBrokenAndOversizedRequests) {
+  testRoutes t;
+  runningServer s(std::move(t.routes));
+  struct {
+    std::string request;
+    std::string statusLine;
+    std::string body;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(21000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nBroken header line\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       "400 Bad Request"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    rawClient client(s.port);
+    client.send(c.request);
+    bool closed = false;
+    auto text = client.readAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.starts_with(c.statusLine)) << text;
+    EXPECT_NE(text.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nConnection: close\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nDate: "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\r\n\r\n" + c.body)) << text;
+  }
+  // A header block within the limit is served.
+  rawClient ok(s.port);
+  ok.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(16000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(ok.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerTest, SilentClientIsCutAfterTheHeaderTime) {
+  testRoutes t;
+  runningServer s(std::move(t.routes));
+  rawClient c(s.port, 15s);
+  c.send("GET /hello HTTP/1.1\r\n");
+  auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  auto text = c.readAll(&closed);
+  auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(text, "");
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 10s);
+}
+
+TEST_F(ServerTest, ThrowingHandlerAnswers500AndServerGoesOn) {
+  testRoutes t;
+  runningServer s(std::move(t.routes));
+  auto r = runCommand("curl -s -i '" + s.url("http", "/throw") + "'");
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\n\r\n500 Internal Server Error\n")) << r.out;
+  auto again = runCommand("curl -s '" + s.url("http", "/hello") + "'");
+  EXPECT_EQ(again.out, "hello GET /hello -  plain");
+}
+
+TEST_F(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
+  testRoutes t;
+  auto& cancelled = t.cancelled;
+  auto& started = t.started;
+  runningServer s(std::move(t.routes));
+  {
+    rawClient c(s.port);
+    c.send("GET /wait-for-cancel HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return cancelled.load() == 1; }, 5s));
+}
+
+TEST_F(ServerTest, ResponseNotWrittenInTimeIsLost) {
+  testRoutes t;
+  serverLimits limits;
+  limits.writeTimeout = 500ms;
+  runningServer s(std::move(t.routes), limits);
+  rawClient c(s.port);
+  c.send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  auto text = c.readAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(text, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST_F(ServerTest, GracefulStopLetsRequestsFinishAndClosesIdleConnections) {
+  testRoutes t;
+  auto s = std::make_unique<runningServer>(std::move(t.routes));
+  rawClient idle(s->port);
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.readUntil("plain").find("200 OK"), std::string::npos);
+  auto slow = std::async(std::launch::async, [&] {
+    return runCommand("curl -s -i '" + s->url("http", "/slow") + "'");
+  });
+  std::this_thread::sleep_for(400ms);
+  auto began = std::chrono::steady_clock::now();
+  s->stop();
+  auto stopped = std::chrono::steady_clock::now() - began;
+  auto r = slow.get();
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK\r\n")) << r.out;
+  EXPECT_NE(r.out.find("Connection: close"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("slow done")) << r.out;
+  EXPECT_LT(stopped, 4s);
+  bool closed = false;
+  idle.readAll(&closed);
+  EXPECT_TRUE(closed);
+  // Nothing listens any more.
+  rawClient late(s->port);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, GracefulStopEndsAtTheDeadline) {
+  testRoutes t;
+  serverLimits limits;
+  limits.shutdownGrace = 1s;
+  runningServer s(std::move(t.routes), limits);
+  rawClient c(s.port);
+  c.send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  auto began = std::chrono::steady_clock::now();
+  s.stop();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(ServerTest, HttpsWithAlpnChoosingTheProtocol) {
+  testRoutes t;
+  runningServer s(std::move(t.routes), {}, pair());
+  struct {
+    const char* option;
+    const char* version;
+  } cases[] = {{"--http1.1", "1.1"}, {"--http2", "2"}};
+  for (const auto& c : cases) {
+    auto r = runCommand(std::string("curl -sk -i ") + c.option + " -w '\n%{http_version}' -H 'X-Probe: tp' '" +
+                        s.url("https", "/hello?n=3") + "'");
+    EXPECT_TRUE(r.out.ends_with(std::string("hello GET /hello 3 tp tls\n") + c.version)) << r.out;
+    if (std::string_view(c.version) == "2") {
+      EXPECT_NE(r.out.find("\r\nx-tidewharf-agent-certificate-sha256: abc\r\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\r\ndate: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\r\ncontent-length: 25\r\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("\r\nX-Tidewharf-Agent-Certificate-Sha256: abc\r\n"), std::string::npos) << r.out;
+    }
+  }
+  auto alpn = runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(s.port) +
+                         " -alpn h2,http/1.1 </dev/null 2>/dev/null");
+  EXPECT_NE(alpn.out.find("ALPN protocol: h2"), std::string::npos) << alpn.out;
+  auto h1 = runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(s.port) +
+                       " -alpn http/1.1 </dev/null 2>/dev/null");
+  EXPECT_NE(h1.out.find("ALPN protocol: http/1.1"), std::string::npos) << h1.out;
+  // HTTP/2: several streams on one connection, a 404 and a redirect through the same router.
+  auto many = runCommand("curl -sk --http2 -o /dev/null -o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\n' '" +
+                         s.url("https", "/hello") + "' '" + s.url("https", "/missing") + "' '" +
+                         s.url("https", "//hello?x=1") + "'");
+  EXPECT_EQ(many.out, "200 1\n404 0\n301 0\n");
+  auto redirect = runCommand("curl -sk --http2 -i --path-as-is '" + s.url("https", "/a/../hello?x=1") + "'");
+  EXPECT_NE(redirect.out.find("\r\nlocation: /hello?x=1\r\n"), std::string::npos) << redirect.out;
+}
+
+TEST_F(ServerTest, TlsParameters) {
+  testRoutes t;
+  runningServer s(std::move(t.routes), {}, pair());
+  std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(s.port) + " ";
+  struct {
+    std::string options;
+    bool accepted;
+  } cases[] = {
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"-tls1_3", true},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},  // CBC suites are not offered
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false},
+      {"-tls1_3 -groups X25519", true},
+      {"-tls1_2 -groups P-256", true},
+      {"-tls1_3 -groups P-521", true},
+      {"-tls1_2 -groups ffdhe2048", false},
+  };
+  for (const auto& c : cases) {
+    auto r = runCommand(connect + c.options + " </dev/null 2>&1");
+    bool accepted = r.out.find("Cipher is (NONE)") == std::string::npos && r.status == 0 &&
+                    r.out.find("New, TLS") != std::string::npos;
+    EXPECT_EQ(accepted, c.accepted) << c.options << "\n" << r.out;
+  }
+  // No client certificate is asked for.
+  auto r = runCommand(connect + "</dev/null 2>&1");
+  EXPECT_EQ(r.out.find("Acceptable client certificate CA names"), std::string::npos);
+}
+
+TEST_F(ServerTest, TlsGarbageDoesNotStopTheServer) {
+  testRoutes t;
+  runningServer s(std::move(t.routes), {}, pair());
+  for (std::string junk : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(3000, '\x16'), std::string("\x16\x03\x01")}) {
+    rawClient c(s.port, 6s);
+    c.send(junk);
+    bool closed = false;
+    c.readAll(&closed);
+    EXPECT_TRUE(closed);
+  }
+  auto r = runCommand("curl -sk --http2 '" + s.url("https", "/hello") + "'");
+  EXPECT_EQ(r.out, "hello GET /hello -  tls");
+}
+
+TEST_F(ServerTest, Http2HeaderLimitAndReset) {
+  testRoutes t;
+  auto& cancelled = t.cancelled;
+  auto& started = t.started;
+  runningServer s(std::move(t.routes), {}, pair());
+  auto big = runCommand("curl -sk --http2 -i -H 'X-Big: " + std::string(21000, 'b') + "' '" +
+                        s.url("https", "/hello") + "'");
+  EXPECT_TRUE(big.out.starts_with("HTTP/2 431")) << big.out.substr(0, 200);
+  EXPECT_TRUE(big.out.ends_with("431 Request Header Fields Too Large")) << big.out;
+  auto bigH1 = runCommand("curl -sk --http1.1 -i -H 'X-Big: " + std::string(21000, 'b') + "' '" +
+                          s.url("https", "/hello") + "'");
+  EXPECT_TRUE(bigH1.out.starts_with("HTTP/1.1 431 Request Header Fields Too Large")) << bigH1.out.substr(0, 200);
+  auto fits = runCommand("curl -sk --http2 -o /dev/null -o /dev/null -o /dev/null -w '%{http_code}' -H 'X-Big: " + std::string(16000, 'b') +
+                         "' '" + s.url("https", "/hello") + "'");
+  EXPECT_EQ(fits.out, "200");
+  // A client that gives up resets its stream: the handler's context ends.
+  runCommand("curl -sk --http2 --max-time 1 '" + s.url("https", "/wait-for-cancel") + "'");
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_TRUE(eventually([&] { return cancelled.load() == 1; }, 5s));
+  // And the same over HTTPS/1.1.
+  runCommand("curl -sk --http1.1 --max-time 1 '" + s.url("https", "/wait-for-cancel") + "'");
+  EXPECT_TRUE(eventually([&] { return cancelled.load() == 2; }, 5s));
+}
+
+TEST_F(ServerTest, ListenFailuresAreReturned) {
+  testRoutes t;
+  runningServer s(std::move(t.routes));
+  server other{router{}};
+  auto busy = other.listen("127.0.0.1", std::to_string(s.port), std::nullopt);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().message,
+            "listen tcp 127.0.0.1:" + std::to_string(s.port) + ": bind: address already in use");
+  server third{router{}};
+  auto missing = third.listen("127.0.0.1", "0", tlsFiles{"/nonexistent/agent.crt", "/nonexistent/agent.key"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open /nonexistent/agent.crt: no such file or directory");
+}
