@@ -37,21 +37,10 @@ bool isSpaceRune(char32_t r) {
   }
 }
 
-// The white-space rune that starts at s[i] and its length, or length 0 when none starts there.
+// Length of the white-space rune that starts at s[i], 0 when none starts there.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return isSpaceRune(c) ? 1 : 0;
-  // The only non-ASCII spaces are two- and three-byte sequences.
-  if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80) {
-    char32_t r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return isSpaceRune(r) ? 2 : 0;
-  }
-  if (c >= 0xE1 && c <= 0xE3 && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
-    char32_t r = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    return isSpaceRune(r) ? 3 : 0;
-  }
-  return 0;
+  auto [r, n] = decodeRune(s.substr(i));
+  return n > 0 && isSpaceRune(r) ? n : 0;
 }
 
 std::string_view stripExport(std::string_view s) {
@@ -64,43 +53,6 @@ std::optional<std::string> unquoteValue(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return unquoteDouble(v);
   if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
   return std::string(v);
-}
-
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Length of the valid UTF-8 sequence at the front of s, 0 when the first byte starts none.
-std::size_t validRuneLength(std::string_view s) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  char32_t r, min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07, min = 0x10000;
-  else return 0;
-  if (s.size() < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
 }
 
 int hexDigit(char c) {
@@ -147,7 +99,7 @@ std::optional<std::string> unquoteDouble(std::string_view q) {
     if (c == '"' || c == '\n') return std::nullopt;
     if (c >= 0x80) {
       // Raw text stays; an invalid byte becomes U+FFFD, as a string literal decoder does.
-      std::size_t n = validRuneLength(in);
+      std::size_t n = decodeRune(in).second;
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         in.remove_prefix(1);
@@ -191,7 +143,7 @@ std::optional<std::string> unquoteDouble(std::string_view q) {
           out += static_cast<char>(v);  // a raw byte, possibly not UTF-8
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-          appendUTF8(out, v);
+          appendRune(out, v);
         }
         break;
       }

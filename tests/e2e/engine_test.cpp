@@ -1,0 +1,273 @@
+// The engine client and service discovery against real engines: Docker and the Podman API
+// service, with containers of the local busybox image published in the ways that matter.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "docker.hpp"
+#include "runtime.hpp"
+
+using namespace tidewharf;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string repo = std::string(TW_FIXTURES) + "/../..";
+
+struct shellResult {
+  int status = -1;
+  std::string out;
+};
+
+shellResult sh(const std::string& cmd) {
+  shellResult r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string trimmed(std::string s) { return std::string(trimSpace(s)); }
+
+// A TCP port that is free right now on all addresses.
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin6_port);
+}
+
+// A global IPv4 address of a host interface that is not container plumbing.
+std::string concreteHostAddress() {
+  auto r = sh("ip -4 -o addr show scope global");
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string idx, dev, fam, addr;
+    f >> idx >> dev >> fam >> addr;
+    if (dev.starts_with("docker") || dev.starts_with("podman") || dev.starts_with("cni") ||
+        dev.starts_with("veth") || dev.starts_with("br-") || dev.starts_with("virbr"))
+      continue;
+    return addr.substr(0, addr.find('/'));
+  }
+  return "";
+}
+
+template <class T>
+T run(std::function<awaitable<T>()> make) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(asio::make_strand(io), [&]() -> awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+struct engineKind {
+  std::string name;  // "docker" or "podman"
+  std::string sock;
+  std::string cli;   // the command and the flags every run needs
+  std::string image;  // the image text the engine's list reports
+  std::string rm;
+};
+
+engineKind dockerEngine() {
+  return {"docker", "/var/run/docker.sock", "docker run -d", "tidewharf-test-busybox", "docker rm -f"};
+}
+engineKind podmanEngine() {
+  return {"podman", "/run/podman/podman.sock",
+          "podman run -d --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024",
+          "localhost/tidewharf-test-busybox:latest", "podman rm -f -t 0"};
+}
+
+class EngineTest : public ::testing::TestWithParam<engineKind> {
+ protected:
+  static void SetUpTestSuite() {
+    auto r = sh("bash " + repo + "/scripts/engines start");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+
+  void TearDown() override {
+    if (!started_.empty()) sh(GetParam().rm + " " + started_ + " >/dev/null");
+  }
+
+  // Starts a busybox web server container; returns its full ID.
+  std::string start(const std::string& name, const std::string& flags) {
+    auto& e = GetParam();
+    auto r = sh(e.cli + " --name " + name + " " + flags + " tidewharf-test-busybox busybox httpd -f -p 80 -h /");
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+    started_ += " " + name;
+    // The ID is the last line (Podman may print warnings first).
+    auto out = trimmed(r.out);
+    return out.substr(out.rfind('\n') + 1);
+  }
+
+  std::string prefix() const {
+    return "twe2e-" + std::to_string(::getpid()) + "-" + GetParam().name + "-";
+  }
+
+  // Waits (bounded) until the engine reports the wanted health for the container.
+  void waitHealth(const std::string& name, const std::string& want) {
+    auto& e = GetParam();
+    for (int i = 0; i < 60; ++i) {
+      if (e.name == "podman") sh("podman healthcheck run " + name + " >/dev/null");
+      auto r = sh(e.name + " inspect --format '{{.State.Health.Status}}' " + name);
+      if (trimmed(r.out) == want) return;
+      std::this_thread::sleep_for(500ms);
+    }
+    ADD_FAILURE() << name << " never became " << want;
+  }
+
+  std::string started_;
+};
+
+}  // namespace
+
+TEST_P(EngineTest, ServicesFromARealEngine) {
+  const auto& e = GetParam();
+  const std::string p = prefix();
+  const bool docker = e.name == "docker";
+  const std::string addr = concreteHostAddress();
+  ASSERT_FALSE(addr.empty()) << "no global host address";
+
+  auto portAll = freePort(), portLo = freePort(), portMixedLo = freePort(), portMixed = freePort(),
+       portAddr = freePort(), portAddrAll = freePort(), portUdp = freePort(), portCompose = freePort(),
+       portPodCompose = freePort(), portSick = freePort();
+  auto P = [](std::uint16_t v) { return std::to_string(v); };
+
+  std::string idAll = start(p + "all", "-p " + P(portAll) + ":80 --label tidewharf.route=web --label tidewharf.team=ops "
+                                           "--label com.example.other=x --health-cmd 'wget -q -O /dev/null "
+                                           "http://127.0.0.1/www/index.html' --health-interval 1s");
+  start(p + "lo", "-p 127.0.0.1:" + P(portLo) + ":80");
+  std::string idMixed = start(p + "mixed", "-p 127.0.0.1:" + P(portMixedLo) + ":80 -p " + P(portMixed) + ":80");
+  std::string idAddr = start(p + "addr", "-p " + addr + ":" + P(portAddr) + ":80 -p " + P(portAddrAll) + ":80");
+  start(p + "udp", "-p " + P(portUdp) + ":81/udp");
+  std::string project = "twproj" + std::to_string(::getpid()) + e.name;
+  std::string idCompose =
+      start(p + "compose", "-p " + P(portCompose) + ":80 --label com.docker.compose.project=" + project +
+                               " --label com.docker.compose.service=web --label com.docker.compose.container-number=1");
+  std::string idPodCompose = start(p + "podcompose", "-p " + P(portPodCompose) + ":80 --label com.docker.compose.project=' ' "
+                                                         "--label io.podman.compose.project=" + project +
+                                                         " --label io.podman.compose.service=api");
+  std::string idSick = start(p + "sick", "-p " + P(portSick) + ":80 --health-cmd false --health-interval 1s --health-retries 1");
+  waitHealth(p + "all", "healthy");
+  waitHealth(p + "sick", "unhealthy");
+
+  auto listed = run<Result<std::vector<dockerContainer>>>(
+      [&] { return dockerContainers(context::background(), e.sock); });
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<dockerContainer> ours;
+  for (auto& c : *listed)
+    if (cleanName(c.Names).starts_with(p)) ours.push_back(c);
+  ASSERT_EQ(ours.size(), 8u);
+
+  // Docker lists a port published on all addresses twice (0.0.0.0 and ::); Podman once,
+  // without an address.
+  auto wildcard = [&](std::uint16_t port) {
+    return docker ? std::vector<binding>{{"0.0.0.0", port}, {"::", port}} : std::vector<binding>{{"", port}};
+  };
+  // Podman's list carries no health marker; its inspect answer does.
+  auto health = [&](const std::string& h) { return docker ? h : std::string(); };
+
+  auto svc = [&](std::string key, std::string name, const std::string& id, std::vector<binding> bindings,
+                 std::string h, std::map<std::string, std::string> labels = {}) {
+    service s;
+    s.Key = std::move(key);
+    s.TechnicalName = name;
+    s.ContainerID = id.substr(0, 12);
+    s.ContainerName = name;
+    s.Image = e.image;
+    s.PrivatePort = 80;
+    s.Protocol = "tcp";
+    s.Bindings = std::move(bindings);
+    s.Labels = std::move(labels);
+    s.Container = containerState{};
+    s.Container->State = "running";
+    s.Container->Health = std::move(h);
+    return s;
+  };
+  auto addrBindings = wildcard(portAddrAll);
+  addrBindings.insert(addrBindings.begin(), binding{addr, portAddr});
+
+  std::vector<service> want = {
+      svc("compose:" + project + "/api/" + p + "podcompose:80/tcp", p + "podcompose", idPodCompose,
+          wildcard(portPodCompose), ""),
+      svc("compose:" + project + "/web/1:80/tcp", p + "compose", idCompose, wildcard(portCompose), ""),
+      svc("container:" + p + "addr:80/tcp", p + "addr", idAddr, addrBindings, ""),
+      svc("container:" + p + "all:80/tcp", p + "all", idAll, wildcard(portAll), health("healthy"),
+          {{"tidewharf.route", "web"}, {"tidewharf.team", "ops"}}),
+      svc("container:" + p + "mixed:80/tcp", p + "mixed", idMixed, wildcard(portMixed), ""),
+      svc("container:" + p + "sick:80/tcp", p + "sick", idSick, wildcard(portSick), health("unhealthy")),
+  };
+  auto got = servicesFrom(ours);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].Key, want[i].Key);
+    EXPECT_EQ(got[i].TechnicalName, want[i].TechnicalName) << want[i].Key;
+    EXPECT_EQ(got[i].ContainerID, want[i].ContainerID) << want[i].Key;
+    EXPECT_EQ(got[i].ContainerName, want[i].ContainerName) << want[i].Key;
+    EXPECT_EQ(got[i].Image, want[i].Image) << want[i].Key;
+    EXPECT_EQ(got[i].PrivatePort, want[i].PrivatePort) << want[i].Key;
+    EXPECT_EQ(got[i].Bindings, want[i].Bindings) << want[i].Key;
+    EXPECT_EQ(got[i].Labels, want[i].Labels) << want[i].Key;
+    ASSERT_TRUE(got[i].Container) << want[i].Key;
+    EXPECT_EQ(got[i].Container->State, want[i].Container->State) << want[i].Key;
+    EXPECT_EQ(got[i].Container->Health, want[i].Container->Health) << want[i].Key;
+  }
+}
+
+TEST_P(EngineTest, RecordsAndRuntimeName) {
+  const auto& e = GetParam();
+  auto got = run<Result<std::pair<engineInfo, engineVersion>>>(
+      [&]() -> awaitable<Result<std::pair<engineInfo, engineVersion>>> {
+        std::pair<engineInfo, engineVersion> out;
+        auto ctx = context::background();
+        // Podman computes /info and /version afresh and can need more than the 3-second limit
+        // on a loaded machine; only such time-outs are tried again (a few times).
+        Result<void> r;
+        for (int i = 0; i < 5; ++i)
+          if ((r = co_await engineGet(ctx, e.sock, "/info", out.first)) || r.error().kind != errorKind::timedOut) break;
+        if (!r) co_return std::unexpected(r.error());
+        for (int i = 0; i < 5; ++i)
+          if ((r = co_await engineGet(ctx, e.sock, "/version", out.second)) || r.error().kind != errorKind::timedOut) break;
+        if (!r) co_return std::unexpected(r.error());
+        co_return out;
+      });
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_GT(got->first.NCPU, 0u);
+  EXPECT_GT(got->first.MemTotal, 0u);
+  EXPECT_FALSE(got->first.ServerVersion.empty());
+  EXPECT_FALSE(got->second.Version.empty());
+  // The component list alone tells the engines apart, whatever the socket is called.
+  EXPECT_EQ(runtimeName(got->second, "/some/engine.sock"), e.name);
+  EXPECT_EQ(runtimeName(engineVersion{}, e.sock), e.name);
+
+  auto missing = run<Result<void>>([&]() -> awaitable<Result<void>> {
+    engineInfo info;
+    co_return co_await engineGet(context::background(), e.sock, "/containers/twe2e-no-such-container/json", info);
+  });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "container API /containers/twe2e-no-such-container/json returned 404 Not Found");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(dockerEngine(), podmanEngine()),
+                         [](const auto& info) { return info.param.name; });
