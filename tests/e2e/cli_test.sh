@@ -201,6 +201,19 @@ run_agent -h --env-file "$TMP"
 expect_eq "-h with an unreadable file: status" "$STATUS" 1
 expect_fatal "-h with an unreadable file" "$ERR" "read $TMP: is a directory"
 
+# ---- the legacy alias flags pick the command ----
+CERT="$TMP/certs/agent.crt"
+KEY="$TMP/certs/agent.key"
+run_agent -print-fingerprint -init-cert --env-file "$ENVF" --cert-file "$CERT" --key-file "$KEY"
+expect_eq "-print-fingerprint wins over -init-cert: status" "$STATUS" 1
+if [[ -e "$CERT" ]]; then fail "-print-fingerprint with -init-cert created a certificate"; else pass; fi
+run_agent -init-cert --env-file "$ENVF" --cert-file "$CERT" --key-file "$KEY"
+expect_eq "-init-cert: status" "$STATUS" 0
+expect_match "-init-cert prints the fingerprint" "$OUT" '[0-9a-f]{64}'
+FINGERPRINT="$OUT"
+run_agent show-token -print-fingerprint --env-file "$ENVF" --cert-file "$CERT"
+expect_eq "-print-fingerprint replaces the command" "$OUT/$STATUS" "$FINGERPRINT/0"
+
 # ---- show-token ----
 printf 'TIDEWHARF_DOCKER_AGENT_TOKEN=%s\n' "$VALID_TOKEN" >"$TMP/valid.env"
 run_agent show-token --env-file "$TMP/valid.env"
