@@ -28,6 +28,7 @@ const std::map<std::string, commandFn, std::less<>> commands = {
     {"cert-init", commandCertInit},
     {"print-fingerprint", commandPrintFingerprint},
     {"info", commandInfo},
+    {"provision-code", commandProvisionCode},
 };
 
 constexpr const char* defaultPublicIPURL = "https://api.ipify.org";
