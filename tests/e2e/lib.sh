@@ -109,7 +109,7 @@ file_mode() {
   stat -c '%a' "$1"
 }
 
-# finish: the closing line; the script's status is non-zero when a check failed.
+# finish: the closing line; the status is non-zero when a check failed or none ran.
 finish() {
   echo "$E2E_PASSED passed, $E2E_FAILED failed"
   if ((E2E_FAILED > 0 || E2E_PASSED == 0)); then
