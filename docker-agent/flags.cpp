@@ -11,7 +11,7 @@ namespace {
 constexpr char lowerHex[] = "0123456789abcdef";
 
 // Code points that are not printable: every assigned character of the categories Cc, Cf, Cs,
-// Co, Zs (except the ASCII space), Zl and Zp as of Unicode 14, the noncharacters, and the
+// Co, Zs (except the ASCII space), Zl and Zp as of Unicode 15, the noncharacters, and the
 // large wholly unassigned areas (planes 4-13, most of plane 14). Unassigned code points
 // scattered inside the other blocks count as printable: an approximation that keeps this a
 // short table instead of the full category database.
@@ -21,7 +21,7 @@ constexpr std::array<std::pair<char32_t, char32_t>, 31> nonPrintable{{
     {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
     {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
     {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
     {0x1D173, 0x1D17A}, {0x40000, 0xDFFFF}, {0xE0000, 0xE00FF}, {0xE01F0, 0xEFFFF},
     {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD}, {0x10FFFE, 0x10FFFF},
 }};
