@@ -125,8 +125,9 @@ struct publicLookupOptions {
 
 // GET url (2 s overall, redirects followed, certificate verified); validIP of the first
 // 128 bytes of a 200 answer, else "". Runs on the blocking pool; ends early when ctx ends.
+awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url);
 awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url,
-                                       const publicLookupOptions& options = {});
+                                       const publicLookupOptions& options);
 
 // The public-IP cache shared by all requests: 5 min for an address, 30 s for "", one
 // lookup in flight at a time.

@@ -131,9 +131,16 @@ std::string fetchPublicIP(const context& ctx, const std::string& url, const publ
 
 }  // namespace
 
+// Not coroutines: the arguments are copied before this returns, so the caller's references
+// need not outlive the call.
 awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url, const publicLookupOptions& options) {
-  if (url.empty()) co_return "";
-  co_return co_await offload([ctx, url, options] { return fetchPublicIP(ctx, url, options); });
+  if (url.empty()) return []() -> awaitable<std::string> { co_return std::string(); }();
+  auto fetch = [ctx, url, options] { return fetchPublicIP(ctx, url, options); };
+  return offload(std::move(fetch));
+}
+
+awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url) {
+  return publicIPFromURL(ctx, url, publicLookupOptions{});
 }
 
 // ---- the public-IP cache ----

@@ -431,7 +431,8 @@ ipDetector makeDetector(fakeLookup& f, fakeClock& c) {
   return ipDetector(
       [&f](const context&, const std::string&) -> awaitable<std::string> {
         ++f.calls;
-        if (f.gate) co_await waitFor(*f.gate, context::background());
+        const context forever = context::background();
+        if (f.gate) co_await waitFor(*f.gate, forever);
         co_return f.answer;
       },
       [&c] { return c.now; });
@@ -475,7 +476,8 @@ TEST(IPDetector, CachesAddressFiveMinutesAndFailureThirtySeconds) {
     EXPECT_EQ(co_await d.publicIP(ctx, url), "");  // the failure is remembered
     EXPECT_EQ(f.calls, 2);
     c.now += std::chrono::seconds(1);
-    EXPECT_EQ(co_await d.publicIP(ctx, "https://other.test/"), "198.51.100.7");  // not keyed by URL
+    const std::string other = "https://other.test/";
+    EXPECT_EQ(co_await d.publicIP(ctx, other), "198.51.100.7");  // not keyed by URL
     EXPECT_EQ(f.calls, 3);
   });
 }
@@ -484,11 +486,15 @@ TEST(IPDetector, EmptyURLNeverLooksUp) {
   fakeLookup f;
   fakeClock c;
   ipDetector d = makeDetector(f, c);
+  // Arguments of co_await expressions are kept in named variables: GCC 12 can destroy
+  // temporaries there twice.
+  const context ctx = context::background();
+  const std::string none, url = "https://ip.test/";
   runAsync([&]() -> awaitable<void> {
-    EXPECT_EQ(co_await d.publicIP(context::background(), ""), "");
+    EXPECT_EQ(co_await d.publicIP(ctx, none), "");
     EXPECT_EQ(f.calls, 0);
     // The cache was not touched: a lookup with a URL still happens.
-    EXPECT_EQ(co_await d.publicIP(context::background(), "https://ip.test/"), "203.0.113.9");
+    EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9");
     EXPECT_EQ(f.calls, 1);
   });
 }
@@ -543,9 +549,9 @@ TEST(IPDetector, CancelledLeaderNotCachedAndWaiterLooksUpAgain) {
   EXPECT_EQ(leader, "203.0.113.9");  // handed to the cancelled caller
   EXPECT_EQ(waiter, "203.0.113.9");
   EXPECT_EQ(f.calls, 2);             // the waiter made its own lookup
-  runAsync([&]() -> awaitable<void> {
-    EXPECT_EQ(co_await d.publicIP(context::background(), "https://ip.test/"), "203.0.113.9");
-  });
+  const context ctx = context::background();
+  const std::string url = "https://ip.test/";
+  runAsync([&]() -> awaitable<void> { EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9"); });
   EXPECT_EQ(f.calls, 2);  // the waiter's result was cached
 }
 
