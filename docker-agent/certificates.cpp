@@ -215,6 +215,8 @@ Result<std::string> derOf(const X509* cert) {
 Result<void> loadServerPair(const std::string& certFile, const std::string& keyFile) {
   sslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return std::unexpected(opensslError("TLS context"));
+  // An encrypted key is refused, never prompted for on the terminal.
+  SSL_CTX_set_default_passwd_cb(ctx.get(), [](char*, int, int, void*) { return 0; });
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) return std::unexpected(opensslError(""));
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
     return std::unexpected(opensslError(""));

@@ -367,6 +367,18 @@ TEST(Ensure, Refusals) {
        "agent.crt", "agent.key", "load TLS certificate/key: ", true},
       {"truncated certificate", [&](const tempDir& d) { spit(d / "agent.crt", certA.substr(0, certA.size() / 2)); spit(d / "agent.key", keyA); },
        "agent.crt", "agent.key", "load TLS certificate/key: ", true},
+      {"encrypted key", [&](const tempDir& d) {
+         spit(d / "agent.crt", certA);
+         BIO* in = BIO_new_mem_buf(keyA.data(), static_cast<int>(keyA.size()));
+         EVP_PKEY* k = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+         BIO_free(in);
+         FILE* f = std::fopen((d / "agent.key").c_str(), "w");
+         char pass[] = "secret";
+         PEM_write_PKCS8PrivateKey(f, k, EVP_aes_256_cbc(), pass, 6, nullptr, nullptr);
+         std::fclose(f);
+         EVP_PKEY_free(k);
+       },
+       "agent.crt", "agent.key", "load TLS certificate/key: ", true},
       {"key block before the certificate", [&](const tempDir& d) { spit(d / "agent.crt", keyA + certA); spit(d / "agent.key", keyA); },
        "agent.crt", "agent.key", "{dir}/agent.crt does not contain a PEM certificate"},
       {"both unqueryable, certificate first", [&](const tempDir& d) { spit(d / "file", ""); },
