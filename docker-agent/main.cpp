@@ -18,8 +18,7 @@ namespace {
 
 using commandFn = Result<void> (*)(const config&, const invocation&, std::ostream& out, std::ostream& err);
 
-// The commands after settings are built, one line each. serve takes the config alone:
-//   {"serve", [](const config& c, const invocation&, std::ostream&, std::ostream&) { return serve(c); }},
+// The commands after settings are built, one line each.
 const std::map<std::string, commandFn, std::less<>> commands = {
     {"serve", [](const config& c, const invocation&, std::ostream&, std::ostream&) { return serve(c); }},
     {"show-token", commandShowToken},

@@ -1,0 +1,102 @@
+// The route table, "/healthz" and "/v1/diagnostics".
+#include "api.hpp"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "enroll.hpp"
+#include "system.hpp"
+
+namespace tidewharf {
+
+namespace {
+
+std::optional<std::int64_t> openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  std::int64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> rssFromStatm(std::string_view statm, std::uint64_t pageSize) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < statm.size()) {
+    while (i < statm.size() && blank(statm[i])) ++i;
+    std::size_t start = i;
+    while (i < statm.size() && !blank(statm[i])) ++i;
+    if (i > start) fields.push_back(statm.substr(start, i - start));
+  }
+  if (fields.size() < 2) return std::nullopt;
+  std::uint64_t pages = 0;
+  auto f = fields[1];
+  auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), pages);
+  if (ec != std::errc() || end != f.data() + f.size() || f[0] == '+' || f[0] == '-') return std::nullopt;
+  return pages * pageSize;
+}
+
+agentHealthMetrics agentDiagnostics() {
+  agentHealthMetrics m;
+  struct mallinfo2 heap = ::mallinfo2();
+  m.HeapAllocBytes = static_cast<std::uint64_t>(heap.uordblks) + static_cast<std::uint64_t>(heap.hblkhd);
+  m.Tasks = std::max<std::int64_t>(1, liveTasks());
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0) m.RSSBytes = rssFromStatm(readTrimmed("/proc/self/statm"), static_cast<std::uint64_t>(page));
+  m.OpenFDs = openDescriptors();
+  return m;
+}
+
+handlerFn healthHandler(const config& cfg) {
+  return [fingerprint = cfg.Fingerprint](request& r, response& w) -> awaitable<void> {
+    if (r.method != "GET") {
+      plainError(w, 405, "method not allowed");
+      co_return;
+    }
+    w.header.set("Content-Type", "application/json");
+    w.header.set("Cache-Control", "no-store");
+    if (!fingerprint.empty()) w.header.set("X-TideWharf-Agent-Certificate-SHA256", fingerprint);
+    w.status = 200;
+    w.body = R"({"status":"ok"})";
+    co_return;
+  };
+}
+
+handlerFn diagnosticsHandler(const config& cfg) {
+  return [token = cfg.Token](request& r, response& w) -> awaitable<void> {
+    if (r.method != "GET") {
+      plainError(w, 405, "method not allowed");
+      co_return;
+    }
+    if (!requireToken(w, r, token)) co_return;
+    w.header.set("Content-Type", "application/json");
+    w.header.set("Cache-Control", "no-store");
+    jsonWriter json;
+    writeJson(json, agentDiagnostics());
+    w.status = 200;
+    w.body = json.take();
+    w.body.push_back('\n');
+    co_return;
+  };
+}
+
+router handler(const config& cfg) {
+  router routes;
+  routes.handle("/healthz", healthHandler(cfg));
+  routes.handle("/v1/diagnostics", diagnosticsHandler(cfg));
+  routes.handle("/v1/inventory", inventoryHandler(cfg));
+  routes.handle("/v1/enroll", enrollHandler(cfg));
+  return routes;
+}
+
+}  // namespace tidewharf

@@ -1,0 +1,60 @@
+// serve: check the settings, prepare the certificate, build the routes and serve until
+// SIGINT or SIGTERM.
+#include <sys/stat.h>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <cerrno>
+#include <csignal>
+
+#include "api.hpp"
+#include "certificates.hpp"
+#include "credentials.hpp"
+#include "info.hpp"
+#include "log.hpp"
+#include "main.hpp"
+#include "server.hpp"
+
+namespace tidewharf {
+
+Result<void> serve(config cfg) {
+  if (!validToken(cfg.Token))
+    return fail(
+        "TIDEWHARF_DOCKER_AGENT_TOKEN must be a non-placeholder value with at least 24 characters; run 'sudo "
+        "tidewharf-docker-agent init'");
+  struct stat st {};
+  if (::stat(cfg.DockerSock.c_str(), &st) != 0)
+    return std::unexpected(
+        wrap("container socket unavailable (Docker or Podman)", systemError("stat " + cfg.DockerSock, errno)));
+  auto hostPort = splitHostPort(cfg.Listen);
+  if (!hostPort) return std::unexpected(wrap("invalid listen address", hostPort.error()));
+
+  if (cfg.TLS) {
+    auto ensured = ensureSelfSignedCertificate(cfg.CertFile, cfg.KeyFile, cfg.Hostname);
+    if (!ensured) return std::unexpected(wrap("TLS certificate", ensured.error()));
+    cfg.Fingerprint = ensured->fingerprint;
+    if (ensured->created) logLine("generated self-signed TLS certificate; SHA-256 " + cfg.Fingerprint);
+    if (auto d = describeCertificate(cfg.CertFile))
+      logLine("TLS certificate: subject=" + d->Subject + " valid_until=" + d->NotAfter + " SHA-256=" + d->SHA256);
+  }
+
+  server srv(handler(cfg));
+
+  asio::signal_set signals(srv.executor(), SIGINT, SIGTERM);
+  signals.async_wait([&srv](const boost::system::error_code& ec, int) {
+    if (!ec) srv.shutdown();
+  });
+
+  logLine(std::string("TideWharf Docker Agent ") + version + " listening on " + (cfg.TLS ? "https" : "http") +
+          "://" + cfg.Listen + "; Bearer token configured (" + std::to_string(cfg.Token.size()) +
+          " chars, redacted)");
+  logLine("container API socket: " + cfg.DockerSock);
+
+  std::optional<tlsFiles> tls;
+  if (cfg.TLS) tls = tlsFiles{cfg.CertFile, cfg.KeyFile};
+  if (auto listening = srv.listen(hostPort->first, hostPort->second, tls); !listening) return listening;
+  srv.run();
+  return {};
+}
+
+}  // namespace tidewharf
