@@ -296,7 +296,7 @@ check "info --json, certificate present" same "$OUT" "{
   \"certificate_status\": \"present\"
 }"
 run info "${IF[@]}" --json --show-token
-check "info --json --show-token prints the JSON only" same "$(python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["token"], len(d))' <<<"$OUT")" "$TOKEN 11"
+check "info --json --show-token prints the JSON only" same "$(jq -r '"\(.token) \(keys | length)"' <<<"$OUT")" "$TOKEN 11"
 
 # An expired certificate, made here with openssl ca.
 E=$T/expired
