@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 
+#include "fake_engine.hpp"
 #include "system.hpp"
 
 using namespace tidewharf;
@@ -485,4 +486,90 @@ TEST(SystemCollector, CancelledRequestStillAnswers) {
   EXPECT_TRUE(info.Runtime.empty());
   EXPECT_FALSE(info.ContainersTotal);
   EXPECT_EQ(info.MemoryTotalBytes, 16710270976u);  // the kernel files do not need the engine
+}
+
+// ---- engine answers and failures, scripted ----
+
+namespace {
+
+struct engineCase {
+  const char* name;
+  std::optional<std::string> info;     // nullopt: 500
+  std::optional<std::string> version;  // nullopt: 500
+  bool podmanPath;
+  std::string runtime, runtimeVersion;
+  std::optional<std::uint64_t> containers;
+  std::string kernel;
+  std::string diskPath;
+};
+
+}  // namespace
+
+TEST(SystemCollector, EngineFallbacks) {
+  const std::string info =
+      R"({"Containers":3,"ContainersRunning":0,"Images":0,"ServerVersion":"4.3.1","OperatingSystem":"Ubuntu 24.04 LTS",)"
+      R"("KernelVersion":"6.8.0-engine","DockerRootDir":"/var/lib/docker"})";
+  const std::string infoNoDir = R"({"Containers":1,"ServerVersion":"24.0.7","DockerRootDir":"/no/such/root"})";
+  const std::string docker = R"({"Version":"24.0.7","Components":[{"Name":"Engine","Version":"24.0.7"}]})";
+  const std::string podman = R"({"Version":"","Components":[{"Name":"Podman Engine","Version":"4.3.1"}]})";
+  engineCase cases[] = {
+      {"version fails, podman in path", info, std::nullopt, true, "podman", "4.3.1", 3, "6.8.0-engine", "/var/lib/docker"},
+      {"version fails, plain path", info, std::nullopt, false, "docker", "4.3.1", 3, "6.8.0-engine", "/var/lib/docker"},
+      {"empty version keeps the server version", info, podman, false, "podman", "4.3.1", 3, "6.8.0-engine", "/var/lib/docker"},
+      {"version replaces the server version", info, docker, false, "docker", "24.0.7", 3, "6.8.0-engine", "/var/lib/docker"},
+      {"info fails", std::nullopt, docker, false, "docker", "24.0.7", std::nullopt, "", "/"},
+      {"both fail", std::nullopt, std::nullopt, true, "", "", std::nullopt, "", "/"},
+      {"unreadable data directory", infoNoDir, std::nullopt, false, "docker", "24.0.7", 1, "", "/"},
+  };
+  procCopy proc;
+  proc.write("sys/kernel/osrelease", "");
+  for (const auto& c : cases) {
+    auto dir = fs::temp_directory_path() / (std::string(c.podmanPath ? "tw-PodMan-" : "tw-engine-") + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+      tidewharf::testing::fakeEngine engine(dir.string());
+      using tidewharf::testing::fakeResponse;
+      engine.on("/info", c.info ? fakeResponse::json(*c.info) : fakeResponse::text(500, "boom"));
+      engine.on("/version", c.version ? fakeResponse::json(*c.version) : fakeResponse::text(500, "boom"));
+      systemCollector col(proc.dir.string(), fixtures + "/etc");
+      auto got = run(col.collect(context::background(), engine.sock()));
+      EXPECT_EQ(got.Runtime, c.runtime) << c.name;
+      EXPECT_EQ(got.RuntimeVersion, c.runtimeVersion) << c.name;
+      EXPECT_EQ(got.ContainersTotal, c.containers) << c.name;
+      EXPECT_EQ(got.ContainersRunning.has_value(), c.containers.has_value()) << c.name;
+      EXPECT_EQ(got.Images.has_value(), c.containers.has_value()) << c.name;
+      EXPECT_EQ(got.Kernel, c.kernel) << c.name;
+      EXPECT_EQ(got.OS, "Debian GNU/Linux 12 (bookworm)") << c.name;  // os-release wins over the engine
+      auto disk = diskUsage(c.diskPath);
+      ASSERT_TRUE(disk) << c.name;
+      EXPECT_EQ(got.DiskTotalBytes, disk->total) << c.name;
+      EXPECT_EQ(engine.requests("/info"), 1u) << c.name;
+      EXPECT_EQ(engine.requests("/version"), 1u) << c.name;
+    }
+    fs::remove_all(dir);
+  }
+}
+
+TEST(SystemCollector, RealPodman) {
+  const std::string sock = "/run/podman/podman.sock";
+  if (!fs::exists(sock) || shell("curl -sf --max-time 3 --unix-socket " + sock + " http://d/_ping") != "OK")
+    GTEST_SKIP() << "no Podman API at " << sock;
+  procCopy proc;
+  systemCollector c(proc.dir.string(), fixtures + "/etc");
+  // Podman's /info can take seconds on a loaded machine, past the 3-second limit per record;
+  // a few tries keep the test about the answers rather than the load.
+  auto info = run(c.collect(context::background(), sock));
+  for (int i = 0; i < 3 && !(info.ContainersTotal && !info.RuntimeVersion.empty()); ++i)
+    info = run(c.collect(context::background(), sock));
+  if (info.RuntimeVersion.empty()) {
+    // Only an engine that is itself slower than the limit excuses the miss.
+    auto start = steadyClock::now();
+    shell("curl -s -o /dev/null --max-time 30 --unix-socket " + sock + " http://d/info");
+    auto took = std::chrono::duration<double>(steadyClock::now() - start).count();
+    if (took >= 3) GTEST_SKIP() << "Podman answered /info in " << took << " s, past the 3-second limit per record";
+  }
+  EXPECT_EQ(info.Runtime, "podman");
+  EXPECT_EQ(info.RuntimeVersion, shell("podman version --format '{{.Server.Version}}'"));
+  EXPECT_TRUE(info.ContainersTotal && info.ContainersRunning && info.Images);
+  EXPECT_TRUE(info.DiskTotalBytes);
 }
