@@ -324,6 +324,8 @@ TEST_F(store, failed_rewrite_keeps_the_secret) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
+      // The file is readable: only the rewrite can fail.
+      if (!readEnrollments(path) || readEnrollments(path)->size() != 1) ::_exit(2);
       enroller e;
       ::_exit(e.redeem(cfg, r->secret, now) ? 1 : 0);
     }
