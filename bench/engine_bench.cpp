@@ -54,29 +54,35 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       asio::make_strand(io),
       [&]() -> awaitable<void> {
+        int errors = 0;
         for (int i = 0; i < repeats + 1 && !failed; ++i) {
           auto t0 = steadyClock::now();
           auto list = co_await dockerContainers(context::background(), sock);
           if (!list) {
+            // Counted and reported; only a run of errors ends the measurement.
             std::fprintf(stderr, "engine_bench: %s\n", list.error().message.c_str());
-            failed = true;
-            break;
+            if (++errors == 5) failed = true;
+            --i;
+            continue;
           }
           auto t1 = steadyClock::now();
           auto s = servicesFrom(*list);
           auto t2 = steadyClock::now();
           containers = list->size();
           services = s.size();
-          if (i == 0) continue;  // warm-up: the first call dials
+          if (i == 0) {  // warm-up: the first call dials
+            curlOnce(sock);
+            continue;
+          }
           ours.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
           decide.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+          // The reference right after, so that both see the same engine and machine load.
+          reference.push_back(curlOnce(sock));
         }
       },
       asio::detached);
   io.run();
   if (failed) return 1;
-  curlOnce(sock);  // warm-up
-  for (int i = 0; i < repeats; ++i) reference.push_back(curlOnce(sock));
 
   double o = median(ours), r = median(reference), d = median(decide);
   std::printf("containers=%zu services=%zu repeats=%d\n", containers, services, repeats);

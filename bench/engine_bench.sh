@@ -40,6 +40,6 @@ for total in 20 64; do
   done
   for sock in /var/run/docker.sock /run/podman/podman.sock; do
     echo "== $total containers, $sock"
-    "$bin" "$sock" "$repeats"
+    "$bin" "$sock" "$repeats" || echo "engine_bench failed for $sock"
   done
 done
