@@ -107,7 +107,8 @@ server::server(router routes, serverLimits limits) : impl_(std::make_shared<impl
 server::~server() {
   // Connections cut at the deadline may still have work on the blocking pool that will
   // complete into this io_context; the process is about to exit, so keep it alive.
-  if (impl_ && impl_->cutAtDeadline) new std::shared_ptr<impl>(impl_);
+  static auto* kept = new std::vector<std::shared_ptr<impl>>();
+  if (impl_ && impl_->cutAtDeadline) kept->push_back(impl_);
 }
 
 asio::any_io_executor server::executor() { return impl_->io.get_executor(); }
