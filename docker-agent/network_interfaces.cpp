@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "network.hpp"
 #include "network_text.hpp"
@@ -143,11 +144,11 @@ Result<std::vector<osInterface>> listInterfaces() {
   if (getifaddrs(&head) != 0) return std::unexpected(systemError("getifaddrs", errno));
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, &freeifaddrs);
   std::vector<osInterface> out;
+  std::unordered_map<std::string, std::size_t> position;  // hosts may have hundreds of veths
   auto entry = [&](const char* name) -> osInterface& {
-    for (auto& i : out)
-      if (i.name == name) return i;
-    out.push_back(osInterface{name, false, false, false, {}});
-    return out.back();
+    auto [it, added] = position.try_emplace(name, out.size());
+    if (added) out.push_back(osInterface{name, false, false, false, {}});
+    return out[it->second];
   };
   for (ifaddrs* a = head; a; a = a->ifa_next) {
     if (!a->ifa_name) continue;
