@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Host metrics and container state benchmark, run on demand: CPU time of one warm collect,
+# then the wall time of one uncached snapshot fetch for 20 and 64 running containers in
+# Docker, as a ratio to the engine's floor (the same inspect+stats requests with curl,
+# 8 at a time) measured in the same run. Medians over REPEATS.
+#   bench/metrics_bench.sh [BUILD_DIR] [REPEATS]
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+repeats="${2:-15}"
+prefix="twmetrics-$$-"
+bin="$build/metrics_bench"
+sock=/var/run/docker.sock
+
+"$root/scripts/engines" start
+
+for lib in core network docker runtime system containers; do
+  cmake --build "$build" --target "tw_$lib" >/dev/null
+done
+g++ -std=c++2b -O2 -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED \
+  -DBOOST_JSON_NO_LIB -I"$root/docker-agent" "$root/bench/metrics_bench.cpp" -o "$bin" \
+  "$build/libtw_containers.a" "$build/libtw_system.a" "$build/libtw_runtime.a" "$build/libtw_network.a" \
+  "$build/libtw_docker.a" "$build/libtw_core.a" -lboost_json -lssl -lcrypto -lcurl -lpthread
+
+cleanup() {
+  docker ps -aq --filter "name=^$prefix" | xargs -r docker rm -f >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+"$bin" collect "" "$repeats"
+"$bin" collect "$sock" "$repeats"
+
+ids=()
+for total in 20 64; do
+  while [ ${#ids[@]} -lt $total ]; do
+    id=$(docker run -d --name "$prefix${#ids[@]}" tidewharf-test-busybox sleep 3600)
+    ids+=("${id:0:12}")
+  done
+  "$bin" snapshot "$sock" "$repeats" "${ids[@]}"
+done
