@@ -1,0 +1,389 @@
+// GET /v1/inventory end to end: the built agent against real Docker and Podman (and a fake
+// engine for what they cannot show), read with libcurl as the panel would.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "agent_process.hpp"
+#include "certificates.hpp"
+#include "fake_engine.hpp"
+
+using namespace tidewharf;
+using namespace tidewharf::testing;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string repo = std::string(TW_FIXTURES) + "/../..";
+const std::string token = "0123456789abcdef0123456789abcdef";
+
+// A running agent in a private directory; TLS with the host name "agent.test".
+struct agent {
+  agent(const std::string& sock, bool tls, std::map<std::string, std::optional<std::string>> env = {},
+        std::vector<std::string> extra = {}) {
+    dir = fs::temp_directory_path() / ("tw-inv-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(dir);
+    port = freeLoopbackPort();
+    env["TIDEWHARF_DOCKER_AGENT_TOKEN"] = token;
+    env.try_emplace("TIDEWHARF_DOCKER_PUBLIC_IP_URL", "");
+    std::vector<std::string> args = {"serve",
+                                     "--env-file", (dir / "agent.env").string(),
+                                     "--listen", "127.0.0.1:" + std::to_string(port),
+                                     "--docker-socket", sock,
+                                     "--hostname", "agent.test",
+                                     "--tls=" + std::string(tls ? "true" : "false"),
+                                     "--cert-file", cert(),
+                                     "--key-file", (dir / "agent.key").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process = std::make_unique<agentProcess>(AGENT_BINARY, args, env);
+    listening = process->waitListening(port);
+    scheme = tls ? "https" : "http";
+  }
+  ~agent() {
+    process.reset();
+    fs::remove_all(dir);
+  }
+  std::string cert() const { return (dir / "agent.crt").string(); }
+  std::string url(const std::string& target) const {
+    return scheme + "://agent.test:" + std::to_string(port) + target;
+  }
+  httpReply get(const std::string& target, httpOptions o = {}) const {
+    if (o.headers.empty()) o.headers = {"Authorization: Bearer " + token};
+    o.resolveHost = "agent.test";
+    if (scheme == "https") o.caFile = cert();
+    return httpRequest(url(target), o);
+  }
+
+  static inline std::atomic<int> counter{0};
+  fs::path dir;
+  std::uint16_t port = 0;
+  std::string scheme;
+  std::unique_ptr<agentProcess> process;
+  bool listening = false;
+};
+
+std::vector<std::string> keysOf(const json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  return keys;
+}
+
+const json::object* findService(const json::value& doc, const std::string& key) {
+  for (const auto& s : doc.at("services").as_array())
+    if (s.at("key").as_string() == key) return &s.as_object();
+  return nullptr;
+}
+
+std::string sha256File(const std::string& certPath) {
+  auto fp = certificateFingerprint(certPath);
+  return fp ? *fp : "";
+}
+
+struct engineKind {
+  std::string name, sock, run, rm;
+};
+
+class InventoryEngineTest : public ::testing::TestWithParam<engineKind> {
+ protected:
+  static void SetUpTestSuite() {
+    auto [status, out] = shell("bash " + repo + "/scripts/engines start");
+    ASSERT_EQ(status, 0) << out;
+  }
+  void TearDown() override {
+    if (!names_.empty()) shell(GetParam().rm + names_);
+  }
+  void start(const std::string& name, const std::string& flags, const std::string& command = "busybox httpd -f -p 80 -h /") {
+    auto [status, out] = shell(GetParam().run + " --name " + name + " " + flags + " tidewharf-test-busybox " + command);
+    ASSERT_EQ(status, 0) << out;
+    names_ += " " + name;
+  }
+  std::string names_;
+};
+
+TEST_P(InventoryEngineTest, DocumentAsThePanelReadsIt) {
+  const auto& e = GetParam();
+  std::string id = std::to_string(::getpid());
+  std::string web = "tw-inv-web-" + id, shop = "tw-inv-shop-" + id;
+  std::uint16_t webPort = freeLoopbackPort(), shopPort = freeLoopbackPort();
+  start(web, "-p " + std::to_string(webPort) + ":80 --label tidewharf.route=web --label other=x "
+             "--memory 512m --health-cmd true --health-interval 1s");
+  start(shop, "-p " + std::to_string(shopPort) + ":80 --label com.docker.compose.project=shop "
+              "--label com.docker.compose.service=web --label com.docker.compose.container-number=1");
+
+  agent a(e.sock, true);
+  ASSERT_TRUE(a.listening) << a.process->log();
+
+  // Plain request over HTTP/1.1.
+  auto plain = a.get("/v1/inventory");
+  ASSERT_EQ(plain.status, 200) << plain.error << plain.body << a.process->log();
+  EXPECT_EQ(plain.headers["content-type"], "application/json");
+  EXPECT_EQ(plain.headers["cache-control"], "no-store");
+  EXPECT_EQ(plain.headers["x-tidewharf-agent-certificate-sha256"], sha256File(a.cert()));
+  ASSERT_FALSE(plain.body.empty());
+  EXPECT_EQ(plain.body.back(), '\n');
+  auto doc = json::parse(plain.body);
+  EXPECT_EQ(keysOf(doc.as_object()),
+            (std::vector<std::string>{"agent_version", "hostname", "public_ip", "public_ip_source",
+                                      "certificate_sha256", "addresses", "observed_at", "services"}));
+  EXPECT_EQ(doc.at("agent_version").as_string(), "0.38.7");
+  EXPECT_EQ(doc.at("hostname").as_string(), "agent.test");
+  EXPECT_EQ(doc.at("certificate_sha256").as_string(), sha256File(a.cert()));
+  std::string observed(doc.at("observed_at").as_string());
+  EXPECT_EQ(observed.size(), 20u) << observed;
+  EXPECT_EQ(observed.back(), 'Z');
+  EXPECT_TRUE(doc.at("addresses").is_array());
+
+  std::string webKey = "container:" + web + ":80/tcp";
+  const json::object* svc = findService(doc, webKey);
+  ASSERT_NE(svc, nullptr) << plain.body;
+  EXPECT_EQ(keysOf(*svc), (std::vector<std::string>{"key", "technical_name", "container_id", "container_name",
+                                                    "image", "private_port", "protocol", "bindings"}));
+  EXPECT_EQ(svc->at("technical_name").as_string(), web);
+  EXPECT_EQ(svc->at("container_id").as_string().size(), 12u);
+  bool boundHere = false;
+  for (const auto& b : svc->at("bindings").as_array())
+    if (b.at("public_port").as_int64() == webPort) boundHere = true;
+  EXPECT_TRUE(boundHere) << plain.body;
+  ASSERT_NE(findService(doc, "compose:shop/web/1:80/tcp"), nullptr) << plain.body;
+
+  // system=true is not an extended request.
+  auto notExtended = json::parse(a.get("/v1/inventory?system=true").body);
+  EXPECT_FALSE(notExtended.as_object().contains("system"));
+
+  // Extended over HTTP/2; wait for the health check to pass first.
+  // Podman runs health checks from systemd timers, which these hosts lack: there the check
+  // stays "starting".
+  const std::string wantHealth = e.name == "docker" ? "healthy" : "starting";
+  json::value ext;
+  httpReply last;
+  for (int i = 0; i < 30; ++i) {
+    httpOptions h2;
+    h2.http2 = true;
+    last = a.get("/v1/inventory?system=1&system=0", h2);
+    if (last.status != 200) continue;  // a busy engine may miss the 4 s list limit once
+    EXPECT_EQ(last.httpVersion, CURL_HTTP_VERSION_2_0);
+    ext = json::parse(last.body);
+    const json::object* s = findService(ext, webKey);
+    ASSERT_NE(s, nullptr);
+    const auto& block = s->at("container").as_object();
+    // A loaded Podman can take more than the 3 s record limit for "/version"; ask again then.
+    bool engineAnswered = ext.at("system").as_object().contains("runtime");
+    if (engineAnswered && block.contains("health") && block.at("health").as_string() == wantHealth) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(last.status, 200) << last.error << last.body;
+  ASSERT_TRUE(ext.as_object().contains("system")) << json::serialize(ext);
+  const auto& system = ext.at("system").as_object();
+  EXPECT_EQ(system.at("runtime").as_string(), e.name);
+  EXPECT_EQ(system.at("arch").as_string(), "amd64");
+  EXPECT_TRUE(system.contains("containers_running"));
+  svc = findService(ext, webKey);
+  EXPECT_EQ(svc->at("labels").as_object(), (json::object{{"tidewharf.route", "web"}}));
+  const auto& container = svc->at("container").as_object();
+  EXPECT_EQ(container.at("state").as_string(), "running");
+  EXPECT_EQ(container.contains("health") ? std::string(container.at("health").as_string()) : "", wantHealth);
+  EXPECT_EQ(container.at("memory_limit_bytes").as_int64(), 536870912);
+  EXPECT_TRUE(container.contains("restart_count"));
+  EXPECT_TRUE(container.contains("started_at"));
+  // Without a health check Docker's inspect has no health object ("none"); Podman's has one
+  // with an empty status, which leaves the health out.
+  const auto& plainContainer = findService(ext, "compose:shop/web/1:80/tcp")->at("container").as_object();
+  if (e.name == "docker") {
+    EXPECT_EQ(plainContainer.at("health").as_string(), "none");
+  } else {
+    EXPECT_FALSE(plainContainer.contains("health")) << json::serialize(plainContainer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InventoryEngineTest,
+                         ::testing::Values(engineKind{"docker", "/var/run/docker.sock", "docker run -d", "docker rm -f"},
+                                           engineKind{"podman", "/run/podman/podman.sock",
+                                                      "podman run -d --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024",
+                                                      "podman rm -f -t 0"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Inventory, TrimmingWithoutTlsAndWithSystemInfoDisabled) {
+  fakeEngine engine;
+  engine.on("/containers/json?all=0", fakeResponse::json(R"J([{"Id":"0123456789abcdef","Names":["/web"],"Image":"img",
+    "Labels":{"tidewharf.a":"1"},"State":"running","Status":"Up 1 minute (healthy)",
+    "Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}]}])J"));
+  agent a(engine.sock(), false, {{"TIDEWHARF_DOCKER_SYSTEM_INFO", "false"}});
+  ASSERT_TRUE(a.listening) << a.process->log();
+
+  auto r = a.get("/v1/inventory?system=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.count("x-tidewharf-agent-certificate-sha256"), 0u);
+  EXPECT_EQ(r.body,
+            R"({"agent_version":"0.38.7","hostname":"agent.test","public_ip":")" +
+                std::string(json::parse(r.body).at("public_ip").as_string()) + R"(","public_ip_source":")" +
+                std::string(json::parse(r.body).at("public_ip_source").as_string()) +
+                R"(","certificate_sha256":"","addresses":)" +
+                json::serialize(json::parse(r.body).at("addresses")) + R"(,"observed_at":")" +
+                std::string(json::parse(r.body).at("observed_at").as_string()) +
+                R"(","services":[{"key":"container:web:80/tcp","technical_name":"web","container_id":"0123456789ab","container_name":"web","image":"img","private_port":80,"protocol":"tcp","bindings":[{"bind_ip":"0.0.0.0","public_port":8080}],"labels":{"tidewharf.a":"1"}}]})"
+                "\n");
+  EXPECT_EQ(engine.requests("/info"), 0u) << "system information is disabled";
+}
+
+TEST(Inventory, RefusalsAndEngineFailures) {
+  fakeEngine engine;
+  engine.on("/containers/json?all=0", fakeResponse::text(500, "  boom \n"));
+  agent a(engine.sock(), false);
+  ASSERT_TRUE(a.listening) << a.process->log();
+
+  httpOptions post;
+  post.method = "POST";
+  post.headers = {"X-None: 1"};
+  auto r = a.get("/v1/inventory", post);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "method not allowed\n");
+  httpOptions head;
+  head.method = "HEAD";
+  EXPECT_EQ(a.get("/v1/inventory", head).status, 405);
+
+  httpOptions wrong;
+  wrong.headers = {"Authorization: Bearer " + token + "x"};
+  r = a.get("/v1/inventory", wrong);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
+  EXPECT_EQ(r.body, "unauthorized\n");
+
+  r = a.get("/v1/inventory");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "docker API returned 500 Internal Server Error: boom\n");
+  EXPECT_EQ(r.headers.count("cache-control"), 0u);
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(engine.requests("/info"), 0u) << "a failed list makes no other engine request";
+
+  // Odd queries and headers are no reason to fail.
+  for (const char* q : {"?system=%zz", "?;;&&==", "?system=1%", "?system"}) {
+    auto odd = a.get(std::string("/v1/inventory") + q);
+    EXPECT_EQ(odd.status, 502) << q;
+  }
+  httpOptions huge;
+  huge.headers = {"Authorization: Bearer " + std::string(10000, 'a')};
+  EXPECT_EQ(a.get("/v1/inventory", huge).status, 401);
+  httpOptions lower;
+  lower.headers = {"authorization: Bearer " + token};
+  EXPECT_EQ(a.get("/v1/inventory", lower).status, 502) << "header names match in any case";
+}
+
+TEST(Inventory, TwoSlotsAndCancellation) {
+  fakeEngine engine;
+  engine.on("/containers/json?all=0", fakeResponse::json("[]").withDelay(1500ms));
+  agent a(engine.sock(), false);
+  ASSERT_TRUE(a.listening) << a.process->log();
+
+  std::vector<std::future<httpReply>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return a.get("/v1/inventory"); }));
+    std::this_thread::sleep_for(200ms);
+  }
+  std::vector<long> statuses;
+  httpReply busy;
+  for (auto& f : replies) {
+    auto r = f.get();
+    statuses.push_back(r.status);
+    if (r.status == 503) busy = r;
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200, 503}));
+  EXPECT_EQ(busy.headers["retry-after"], "1");
+  EXPECT_EQ(busy.body, "inventory busy\n");
+
+  // Two clients that give up while the engine hangs must not keep their slots.
+  engine.on("/containers/json?all=0", fakeResponse::hanging());
+  for (int i = 0; i < 2; ++i) {
+    httpOptions quick;
+    quick.timeout = 300ms;
+    replies.push_back(std::async(std::launch::async, [&, quick] {
+      httpOptions o = quick;
+      o.headers = {"Authorization: Bearer " + token};
+      return a.get("/v1/inventory", o);
+    }));
+  }
+  for (auto it = replies.end() - 2; it != replies.end(); ++it) EXPECT_EQ(it->get().status, 0);
+  std::this_thread::sleep_for(300ms);
+  engine.on("/containers/json?all=0", fakeResponse::json("null"));
+  auto first = std::async(std::launch::async, [&] { return a.get("/v1/inventory"); });
+  auto second = std::async(std::launch::async, [&] { return a.get("/v1/inventory"); });
+  auto r1 = first.get();
+  auto r2 = second.get();
+  EXPECT_EQ(r1.status, 200) << r1.body;
+  EXPECT_EQ(r2.status, 200) << r2.body;
+  EXPECT_NE(r1.body.find(R"("services":[])"), std::string::npos) << r1.body;
+}
+
+// A local echo service stands in for the public lookup.
+TEST(Inventory, PublicLookupThroughTheConfiguredUrl) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(listener, 8);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<int> lookups{0};
+  std::thread echo([&] {
+    for (;;) {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[2048];
+      (void)::read(c, buf, sizeof buf);
+      ++lookups;
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n203.0.113.9\n";
+      (void)::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  });
+  struct stopEcho {
+    int fd;
+    std::thread& t;
+    ~stopEcho() {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      t.join();
+    }
+  } stop{listener, echo};
+
+  fakeEngine engine;
+  engine.on("/containers/json?all=0", fakeResponse::json("[]"));
+  agent a(engine.sock(), false,
+          {{"TIDEWHARF_DOCKER_PUBLIC_IP_URL", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ip"}});
+  ASSERT_TRUE(a.listening) << a.process->log();
+  auto first = a.get("/v1/inventory");
+  ASSERT_EQ(first.status, 200) << first.error << first.body << a.process->log();
+  auto doc = json::parse(first.body);
+  auto again = json::parse(a.get("/v1/inventory").body);
+
+  EXPECT_EQ(lookups.load(), 1) << "the answer is cached";
+  bool found = false;
+  for (const auto& entry : doc.at("addresses").as_array()) {
+    if (entry.at("ip").as_string() != "203.0.113.9") continue;
+    found = true;
+    EXPECT_EQ(entry.at("source").as_string(), "public_api");
+    EXPECT_EQ(entry.at("scope").as_string(), "public");
+    EXPECT_FALSE(entry.as_object().contains("interface"));
+  }
+  EXPECT_TRUE(found) << json::serialize(doc);
+  std::string source(doc.at("public_ip_source").as_string());
+  if (source == "public_api") EXPECT_EQ(doc.at("public_ip").as_string(), "203.0.113.9");
+  EXPECT_NE(source, "unavailable");
+  EXPECT_EQ(doc.at("addresses"), again.at("addresses"));
+}
+
+}  // namespace
