@@ -38,6 +38,10 @@ Result<void> serve(config cfg) {
       logLine("TLS certificate: subject=" + d->Subject + " valid_until=" + d->NotAfter + " SHA-256=" + d->SHA256);
   }
 
+  // A peer that vanishes mid-write (the public lookup's TLS socket, a client) must cost an
+  // error value, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   server srv(handler(cfg));
 
   asio::signal_set signals(srv.executor(), SIGINT, SIGTERM);
