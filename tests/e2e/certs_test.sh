@@ -263,8 +263,11 @@ check "info, certificate present" same "$OUT" "$HEAD_HTTPS
 $BLOCK
 $REDACTED"
 run info "${IF[@]}" --show-token
-check "info --show-token shows the value and no redaction line" same "$(head -n 21 <<<"$OUT")" "$HEAD_HTTPS value=$TOKEN
+check "info --show-token shows the value and no redaction line" same "$(head -n 20 <<<"$OUT")" "$HEAD_HTTPS value=$TOKEN
 $BLOCK"
+check "info --show-token ends with the provisioning code" same "$(sed -n 21p <<<"$OUT")" \
+  "Provisioning code (sensitive, paste into TideWharf -> Settings -> Docker agents):"
+check "info --show-token: the code line" same "$(sed -n 22p <<<"$OUT" | cut -c1-6)$(wc -l <<<"$OUT")" "TWAG1-22"
 check "info --show-token: no redaction line" lacks "$OUT" "Token redacted"
 run info "${IF[@]}" --json
 check "info --json, certificate present" same "$OUT" "{
