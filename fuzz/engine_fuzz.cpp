@@ -1,0 +1,28 @@
+// What the engine sends: the container list (then the services made from it), a container's
+// inspect record and its stats record.
+#include "fuzz_util.hpp"
+#include "json.hpp"
+#include "model.hpp"
+#include "runtime.hpp"
+
+using namespace tidewharf;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto text = fuzzing::bytes(data, size);
+  std::vector<dockerContainer> containers;
+  if (decodeJson(text, containers)) {
+    auto services = servicesFrom(containers);
+    (void)toJson(services);
+    for (const auto& c : containers) {
+      (void)cleanName(c.Names);
+      (void)healthFromStatus(c.Status);
+      (void)tidewharfLabels(c.Labels);
+    }
+  }
+  containerInspect inspect;
+  if (decodeJson(text, inspect)) (void)inspect;
+  containerStats stats;
+  if (decodeJson(text, stats)) (void)stats;
+  (void)dnsLabel(text);
+  return 0;
+}
