@@ -27,22 +27,6 @@ constexpr std::string_view envTemplate =
     "TIDEWHARF_DOCKER_AGENT_LISTEN=0.0.0.0:9876\n"
     "TIDEWHARF_DOCKER_AGENT_TLS=true\n";
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space rune that starts at s[i], 0 when none starts there.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto [r, n] = decodeRune(s.substr(i));
-  return n > 0 && isSpaceRune(r) ? n : 0;
-}
-
 std::string_view stripExport(std::string_view s) {
   if (s.starts_with("export ")) s.remove_prefix(7);
   return s;
@@ -64,27 +48,8 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::string_view trimWhite(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t n = spaceAt(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the first byte of the last sequence (at most three continuation bytes).
-    std::size_t first = end - 1;
-    while (first > start && end - first < 4 && (static_cast<unsigned char>(s[first]) & 0xC0) == 0x80) --first;
-    std::size_t n = spaceAt(s, first);
-    if (n == 0 || first + n != end) break;
-    end = first;
-  }
-  return s.substr(start, end - start);
-}
-
 bool envBoolValue(std::string_view raw, bool fallback) {
-  std::string_view t = trimWhite(raw);
+  std::string_view t = trimSpace(raw);
   if (t.empty()) return fallback;
   return parseBool(t).value_or(fallback);
 }
@@ -189,14 +154,14 @@ Result<std::map<std::string, std::string>> parseEnvironment(std::string_view con
     content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
     if (line.size() > maxLine) return fail("read " + path + ": line too long");
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trimWhite(line);
+    line = trimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     line = stripExport(line);
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trimWhite(line.substr(0, eq));
+    std::string_view key = trimSpace(line.substr(0, eq));
     if (!key.starts_with(keyPrefix)) continue;
-    auto value = unquoteValue(trimWhite(line.substr(eq + 1)));
+    auto value = unquoteValue(trimSpace(line.substr(eq + 1)));
     if (!value) return fail("invalid quoted environment value for " + std::string(key) + ": invalid syntax");
     values[std::string(key)] = std::move(*value);
   }
@@ -314,9 +279,9 @@ Result<std::string> readRegular(const std::string& path) {
 }
 
 bool assignsToken(std::string_view line) {
-  std::string_view s = trimWhite(stripExport(trimWhite(line)));
+  std::string_view s = trimSpace(stripExport(trimSpace(line)));
   std::size_t eq = s.find('=');
-  return eq != std::string_view::npos && trimWhite(s.substr(0, eq)) == tokenKey;
+  return eq != std::string_view::npos && trimSpace(s.substr(0, eq)) == tokenKey;
 }
 
 }  // namespace
@@ -380,8 +345,8 @@ std::optional<std::string> settings::processEnvironment(const std::string& name)
 }
 
 std::string settings::lookup(const std::string& name, const std::string& fallback) const {
-  if (auto v = env_(name)) return std::string(trimWhite(*v));
-  if (auto it = file_.find(name); it != file_.end()) return std::string(trimWhite(it->second));
+  if (auto v = env_(name)) return std::string(trimSpace(*v));
+  if (auto it = file_.find(name); it != file_.end()) return std::string(trimSpace(it->second));
   return fallback;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -40,8 +41,6 @@ struct provisionedToken {
 // has none or a placeholder). The file is left untouched on every failure.
 Result<provisionedToken> provisionToken(const std::string& path, bool rotate);
 
-// s without surrounding white space (ASCII and the Unicode spaces).
-std::string_view trimWhite(std::string_view s);
 
 // The trimmed text as a boolean form; empty or unrecognised text gives the fallback.
 bool envBoolValue(std::string_view raw, bool fallback);

@@ -7,47 +7,9 @@
 #include <cstdlib>
 
 #include "files.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
-
-namespace {
-
-// Length of the white-space character at the start of s, 0 if none.
-std::size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto is = [&](std::string_view seq) { return s.starts_with(seq) ? seq.size() : 0; };
-  if (c == 0xC2) {
-    if (auto n = is("\xC2\x85")) return n;
-    return is("\xC2\xA0");
-  }
-  if (c == 0xE1) return is("\xE1\x9A\x80");
-  if (c == 0xE2 && s.size() >= 3) {
-    unsigned char b1 = s[1], b2 = s[2];
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b1 == 0x81 && b2 == 0x9F) return 3;
-  }
-  if (c == 0xE3) return is("\xE3\x80\x80");
-  return 0;
-}
-
-// Length of the white-space character that ends s, 0 if none.
-std::size_t trailingSpace(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    auto tail = s.substr(s.size() - n);
-    if (leadingSpace(tail) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (auto n = leadingSpace(s)) s.remove_prefix(n);
-  while (auto n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
 
 std::vector<std::string> socketCandidates() {
   std::vector<std::string> out = {"/var/run/docker.sock", "/run/docker.sock", "/run/podman/podman.sock",

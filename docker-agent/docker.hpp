@@ -14,11 +14,10 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "model.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
-// s without surrounding white space (ASCII and the Unicode spaces, as Go's strings.TrimSpace).
-std::string_view trimSpace(std::string_view s);
 
 // Sockets tried by automatic detection, in order (XDG_RUNTIME_DIR adds two when set).
 std::vector<std::string> socketCandidates();

@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "certificates.hpp"
+#include "text.hpp"
 #include "credentials.hpp"
 #include "files.hpp"
 #include "json.hpp"
@@ -205,17 +206,10 @@ constexpr std::chrono::milliseconds failurePause{300};
 std::optional<std::string> bearerSecret(const request& r) {
   auto value = r.header.get("Authorization");
   if (!value) return std::nullopt;
-  std::string_view v = *value;
-  auto trim = [](std::string_view s) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return std::string_view{};
-    return s.substr(b, s.find_last_not_of(space) - b + 1);
-  };
-  v = trim(v);
+  std::string_view v = trimSpace(*value);
   constexpr std::string_view prefix = "Bearer ";
   if (!v.starts_with(prefix)) return std::nullopt;
-  return std::string(trim(v.substr(prefix.size())));
+  return std::string(trimSpace(v.substr(prefix.size())));
 }
 
 }  // namespace

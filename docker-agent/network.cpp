@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "network.hpp"
-#include "network_text.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 
@@ -100,49 +100,7 @@ std::optional<std::array<unsigned char, 16>> parseIPv6(std::string_view s) {
 
 }  // namespace
 
-namespace netdetail {
 
-std::string_view trimSpaceText(std::string_view s) {
-  // ASCII white space and the Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A,
-  // U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
-  auto leadingSpace = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (t.size() >= 2 && c == 0xc2) {
-      unsigned char d = static_cast<unsigned char>(t[1]);
-      if (d == 0x85 || d == 0xa0) return 2;
-    }
-    if (t.size() >= 3) {
-      unsigned char d = static_cast<unsigned char>(t[1]), e = static_cast<unsigned char>(t[2]);
-      if (c == 0xe1 && d == 0x9a && e == 0x80) return 3;
-      if (c == 0xe2 && d == 0x80 && (e <= 0x8a || e == 0xa8 || e == 0xa9 || e == 0xaf)) return 3;
-      if (c == 0xe2 && d == 0x81 && e == 0x9f) return 3;
-      if (c == 0xe3 && d == 0x80 && e == 0x80) return 3;
-    }
-    return 0;
-  };
-  auto trailingSpace = [&](std::string_view t) -> std::size_t {
-    for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
-      if (leadingSpace(t.substr(t.size() - n)) == n) return n;
-    return 0;
-  };
-  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace netdetail
-
-using netdetail::asciiLower;
-using netdetail::trimSpaceText;
 
 ipAddress ipAddress::fromBytes(const std::array<unsigned char, 16>& b) { return ipAddress{b}; }
 
@@ -240,7 +198,7 @@ std::optional<ipAddress> parseIP(std::string_view text) {
 }
 
 std::string validIP(std::string_view raw) {
-  auto ip = parseIP(trimSpaceText(raw));
+  auto ip = parseIP(trimSpace(raw));
   if (!ip) return "";
   if (ip->isUnspecified() || ip->isLoopback() || ip->isMulticast() || ip->isLinkLocalUnicast()) return "";
   return ip->canonical();
@@ -253,13 +211,13 @@ std::string ipScope(const ipAddress& ip) {
 }
 
 bool skipInterface(std::string_view name) {
-  std::string n = asciiLower(trimSpaceText(name));
+  std::string n = asciiLower(trimSpace(name));
   return n == "docker0" || n.starts_with("docker") || n.starts_with("veth") || n.starts_with("br-") ||
          n.starts_with("virbr");
 }
 
 bool bridgeInterface(std::string_view name) {
-  std::string n = asciiLower(trimSpaceText(name));
+  std::string n = asciiLower(trimSpace(name));
   if (n.starts_with("veth")) return false;
   return skipInterface(n) || n.starts_with("podman") || n.starts_with("cni-");
 }

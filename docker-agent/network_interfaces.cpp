@@ -13,11 +13,10 @@
 #include <unordered_map>
 
 #include "network.hpp"
-#include "network_text.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
-using netdetail::trimSpaceText;
 
 namespace {
 
@@ -249,9 +248,9 @@ std::vector<std::string> procIPv4Local(const std::string& path) {
   std::vector<std::string> out;
   std::optional<std::string> candidate;
   forEachLine(path, [&](std::string_view raw) {
-    std::string_view line = trimSpaceText(raw);
+    std::string_view line = trimSpace(raw);
     if (line.starts_with("|--")) {
-      candidate = std::string(trimSpaceText(line.substr(3)));
+      candidate = std::string(trimSpace(line.substr(3)));
       return;
     }
     if (line.find("host LOCAL") == std::string_view::npos || !candidate) return;

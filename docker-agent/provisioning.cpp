@@ -6,19 +6,13 @@
 #include "json.hpp"
 #include "network.hpp"
 #include "server.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
 namespace {
 
 constexpr std::string_view noToken = "no valid token configured; run 'sudo tidewharf-docker-agent init'";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
 
 Result<std::string> fingerprintOf(const config& cfg) {
   auto fp = certificateFingerprint(cfg.CertFile);

@@ -1,6 +1,8 @@
 // The HTTP model, its text rules (header names, paths, queries) and the router.
 #include "server.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -17,13 +19,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // RFC 7230 token characters.

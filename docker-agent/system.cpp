@@ -1,5 +1,7 @@
 #include "system.hpp"
 
+#include "text.hpp"
+
 #include <sched.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
@@ -27,12 +29,6 @@ namespace tidewharf {
 namespace {
 
 bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -65,7 +65,7 @@ TEST(EnvBoolValue, Forms) {
   for (const auto& c : cases) EXPECT_EQ(envBoolValue(c.raw, c.fallback), c.want) << '"' << c.raw << '"' << c.fallback;
 }
 
-TEST(TrimWhite, AsciiAndUnicodeSpaces) {
+TEST(TrimSpace, AsciiAndUnicodeSpaces) {
   struct Case { std::string in, want; } cases[] = {
       {"", ""},
       {"  a b \t\r\n", "a b"},
@@ -78,7 +78,7 @@ TEST(TrimWhite, AsciiAndUnicodeSpaces) {
       {"\xa0x\xa0", "\xa0x\xa0"},                // stray bytes are not spaces
       {" \xc2", "\xc2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimWhite(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
 TEST(RequestedEnvFile, Selection) {
