@@ -102,9 +102,7 @@ Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t
   return {};
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open " + path, errno));
+Result<std::string> readAll(int fd, const std::string& name, std::size_t limit) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -113,17 +111,23 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(systemError("read " + path, err));
+      return std::unexpected(systemError("read " + name, err));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
       ::close(fd);
-      return fail(path + ": file too large");
+      return std::unexpected(Error{name + ": file too large", errorKind::other, EFBIG});
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("open " + path, errno));
+  return readAll(fd, path, limit);
 }
 
 }  // namespace tidewharf

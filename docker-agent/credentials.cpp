@@ -257,25 +257,9 @@ Result<std::string> readRegular(const std::string& path) {
     ::close(fd);
     return fail("refusing non-regular environment file " + path);
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > maxProvisionSize) {
-      ::close(fd);
-      return fail("environment file too large: " + path);
-    }
-  }
-  ::close(fd);
-  return out;
+  auto bytes = readAll(fd, path, maxProvisionSize);
+  if (!bytes && bytes.error().code == EFBIG) return fail("environment file too large: " + path);
+  return bytes;
 }
 
 bool assignsToken(std::string_view line) {

@@ -23,6 +23,10 @@ std::string directoryOf(std::string_view path);
 // Lexically cleaned path (Go's filepath.Clean).
 std::string cleanPath(std::string_view path);
 
+// Reads an open descriptor to its end and closes it. More than limit bytes is an error
+// "NAME: file too large" with code EFBIG.
+Result<std::string> readAll(int fd, const std::string& name, std::size_t limit);
+
 // Reads a whole file; a missing file is an error of kind notFound. limit caps the bytes read
 // (more than limit bytes is an error "PATH: file too large").
 Result<std::string> readFile(const std::string& path, std::size_t limit = 16u << 20);
