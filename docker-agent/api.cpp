@@ -5,10 +5,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <charconv>
 
 #include "enroll.hpp"
 #include "system.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -29,21 +29,11 @@ std::optional<std::int64_t> openDescriptors() {
 }  // namespace
 
 std::optional<std::uint64_t> rssFromStatm(std::string_view statm, std::uint64_t pageSize) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < statm.size()) {
-    while (i < statm.size() && blank(statm[i])) ++i;
-    std::size_t start = i;
-    while (i < statm.size() && !blank(statm[i])) ++i;
-    if (i > start) fields.push_back(statm.substr(start, i - start));
-  }
+  auto fields = splitFields(statm);
   if (fields.size() < 2) return std::nullopt;
-  std::uint64_t pages = 0;
-  auto f = fields[1];
-  auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), pages);
-  if (ec != std::errc() || end != f.data() + f.size() || f[0] == '+' || f[0] == '-') return std::nullopt;
-  return pages * pageSize;
+  auto pages = parseUnsigned(fields[1]);
+  if (!pages) return std::nullopt;
+  return *pages * pageSize;
 }
 
 agentHealthMetrics agentDiagnostics() {

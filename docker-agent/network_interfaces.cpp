@@ -48,19 +48,6 @@ void forEachLine(const std::string& path, F fn) {
   }
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 template <std::size_t N>
 std::optional<std::array<unsigned char, N>> decodeHex(std::string_view s) {
   if (s.size() != 2 * N) return std::nullopt;
@@ -219,7 +206,7 @@ std::vector<hostAddress> procInterfaceAddresses(const std::vector<procAddress>& 
 std::vector<procAddress> procIPv6Addresses(const std::string& path) {
   std::vector<procAddress> out;
   forEachLine(path, [&](std::string_view line) {
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 6 || f[0].size() != 32) return;
     auto b = decodeHex<16>(f[0]);
     if (!b) return;
@@ -231,7 +218,7 @@ std::vector<procAddress> procIPv6Addresses(const std::string& path) {
 std::vector<procRoute> procIPv4Routes(const std::string& path) {
   std::vector<procRoute> out;
   forEachLine(path, [&](std::string_view line) {
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 8 || f[0] == "Iface") return;
     auto dst = decodeHex<4>(f[1]);
     auto mask = decodeHex<4>(f[7]);

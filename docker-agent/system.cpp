@@ -28,7 +28,6 @@ namespace tidewharf {
 
 namespace {
 
-bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -86,18 +85,6 @@ std::string readTrimmed(const std::string& path) {
   auto r = readFile(path);
   if (!r) return "";
   return std::string(trimSpace(*r));
-}
-
-std::vector<std::string_view> splitFields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && asciiSpace(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !asciiSpace(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {

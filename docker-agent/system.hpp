@@ -23,9 +23,6 @@ double round(double value, int places);
 // The file's content without surrounding white space; "" on any failure.
 std::string readTrimmed(const std::string& path);
 
-// Pieces of text separated by runs of white space.
-std::vector<std::string_view> splitFields(std::string_view text);
-
 // One or more decimal digits and nothing else, at most 2^64 - 1.
 std::optional<std::uint64_t> parseUnsigned(std::string_view text);
 
