@@ -1,6 +1,7 @@
 // The /proc parsers and os-release: each parser gets the whole input.
 #include "fuzz_util.hpp"
 #include "system.hpp"
+#include "text.hpp"
 
 using namespace tidewharf;
 
