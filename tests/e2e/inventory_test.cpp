@@ -381,7 +381,9 @@ TEST(Inventory, PublicLookupThroughTheConfiguredUrl) {
   }
   EXPECT_TRUE(found) << json::serialize(doc);
   std::string source(doc.at("public_ip_source").as_string());
-  if (source == "public_api") EXPECT_EQ(doc.at("public_ip").as_string(), "203.0.113.9");
+  if (source == "public_api") {
+    EXPECT_EQ(doc.at("public_ip").as_string(), "203.0.113.9");
+  }
   EXPECT_NE(source, "unavailable");
   EXPECT_EQ(doc.at("addresses"), again.at("addresses"));
 }
