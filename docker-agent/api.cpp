@@ -6,9 +6,15 @@
 #include <unistd.h>
 
 
+
 #include "enroll.hpp"
 #include "system.hpp"
 #include "text.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer runtime (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tidewharf {
 
@@ -38,8 +44,13 @@ std::optional<std::uint64_t> rssFromStatm(std::string_view statm, std::uint64_t 
 
 agentHealthMetrics agentDiagnostics() {
   agentHealthMetrics m;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer replaces malloc, and glibc's statistics then stay at zero.
+  m.HeapAllocBytes = __sanitizer_get_current_allocated_bytes();
+#else
   struct mallinfo2 heap = ::mallinfo2();
   m.HeapAllocBytes = static_cast<std::uint64_t>(heap.uordblks) + static_cast<std::uint64_t>(heap.hblkhd);
+#endif
   m.Tasks = std::max<std::int64_t>(1, liveTasks());
   long page = ::sysconf(_SC_PAGESIZE);
   if (page > 0) m.RSSBytes = rssFromStatm(readTrimmed("/proc/self/statm"), static_cast<std::uint64_t>(page));
