@@ -21,7 +21,7 @@ using Result = std::expected<T, Error>;
 // An error with the given text.
 std::unexpected<Error> fail(std::string message, errorKind kind = errorKind::other);
 
-// "prefix: cause", keeping the cause's kind and code (the spec's %w).
+// "prefix: cause", keeping the cause's kind and code (Go's %w).
 Error wrap(std::string_view prefix, const Error& cause);
 
 // An error from errno: "prefix: reason" where the reason is the lower-case system text

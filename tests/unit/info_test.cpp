@@ -62,25 +62,25 @@ struct certSpec {
 
 keyPtr p256() { return keyPtr(EVP_EC_gen("P-256")); }
 
-void writeCert(const certSpec& spec, const std::string& path) {
+void writeCert(const certSpec& want, const std::string& path) {
   keyPtr own;
-  EVP_PKEY* key = spec.key;
+  EVP_PKEY* key = want.key;
   if (!key) {
     own = p256();
     key = own.get();
   }
   X509* x = X509_new();
   X509_set_version(x, X509_VERSION_3);
-  spec.serial(X509_get_serialNumber(x));
-  spec.subject(X509_get_subject_name(x));
+  want.serial(X509_get_serialNumber(x));
+  want.subject(X509_get_subject_name(x));
   X509_set_issuer_name(x, X509_get_subject_name(x));
   std::time_t now = std::time(nullptr);
-  ASN1_TIME_set(X509_getm_notBefore(x), now + spec.notBeforeOffset);
-  ASN1_TIME_set(X509_getm_notAfter(x), now + spec.notAfterOffset);
+  ASN1_TIME_set(X509_getm_notBefore(x), now + want.notBeforeOffset);
+  ASN1_TIME_set(X509_getm_notAfter(x), now + want.notAfterOffset);
   X509_set_pubkey(x, key);
-  if (!spec.sans.empty()) {
+  if (!want.sans.empty()) {
     GENERAL_NAMES* names = GENERAL_NAMES_new();
-    for (const auto& [type, value] : spec.sans) {
+    for (const auto& [type, value] : want.sans) {
       GENERAL_NAME* g = GENERAL_NAME_new();
       ASN1_STRING* s = type == GEN_DNS ? ASN1_IA5STRING_new() : ASN1_OCTET_STRING_new();
       ASN1_STRING_set(s, value.data(), static_cast<int>(value.size()));
@@ -90,16 +90,16 @@ void writeCert(const certSpec& spec, const std::string& path) {
     X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
     GENERAL_NAMES_free(names);
   }
-  if (spec.pss) {
+  if (want.pss) {
     EVP_MD_CTX* mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
-    EVP_DigestSignInit(mctx, &pctx, spec.md, nullptr, key);
+    EVP_DigestSignInit(mctx, &pctx, want.md, nullptr, key);
     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
     EXPECT_GT(X509_sign_ctx(x, mctx), 0);
     EVP_MD_CTX_free(mctx);
   } else {
-    EXPECT_GT(X509_sign(x, key, spec.md), 0);
+    EXPECT_GT(X509_sign(x, key, want.md), 0);
   }
   FILE* f = std::fopen(path.c_str(), "w");
   PEM_write_X509(f, x);
