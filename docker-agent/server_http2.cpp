@@ -66,12 +66,13 @@ bool parsePath(std::string_view target, request& r) {
   return true;
 }
 
-class h2connection : public std::enable_shared_from_this<h2connection> {
- public:
-  h2connection(server::impl& s, tlsStream& stream, asio::any_io_executor ex, std::string remote)
-      : s_(s), stream_(stream), ex_(ex), wake_(ex), remote_(std::move(remote)) {}
+}  // namespace
 
-  ~h2connection() {
+struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
+  core(server::impl& s, asio::any_io_executor ex, std::string remote)
+      : s_(s), ex_(ex), wake_(ex), remote_(std::move(remote)) {}
+
+  ~core() {
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -92,15 +93,14 @@ class h2connection : public std::enable_shared_from_this<h2connection> {
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
-  awaitable<void> run() {
-    co_await (reader() || writer() || sweeper() || stopWatch());
+  void close() {
     closed_ = true;
     for (auto& [id, st] : streams_) st->ctx.cancel();
     streams_.clear();
+    wakeWriter();
   }
 
- private:
-  static h2connection* self(void* p) { return static_cast<h2connection*>(p); }
+  static core* self(void* p) { return static_cast<core*>(p); }
 
   std::shared_ptr<h2stream> find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -203,31 +203,41 @@ class h2connection : public std::enable_shared_from_this<h2connection> {
   // ---- requests ----
 
   void dispatch(std::shared_ptr<h2stream> st) {
+    ++pending_;
     asio::co_spawn(ex_, handle(shared_from_this(), std::move(st)), asio::detached);
   }
 
-  static awaitable<void> handle(std::shared_ptr<h2connection> c, std::shared_ptr<h2stream> st) {
+  // Ends the count of a dispatched request once its answer is queued or given up.
+  struct answered {
+    core& c;
+    ~answered() { --c.pending_; }
+  };
+
+  static awaitable<void> handle(std::shared_ptr<core> c, std::shared_ptr<h2stream> st) {
     taskScope task;
     auto deadline = st->headersEnd + c->s_.limits.writeTimeout;
-    if (st->tooLarge) {
-      st->res.header.set("Content-Type", "text/plain; charset=utf-8");
-      st->res.status = 431;
-      st->res.body = "431 Request Header Fields Too Large";
-    } else if (st->req.method.empty() || !parsePath(st->req.target, st->req)) {
-      st->res.header.set("Content-Type", "text/plain; charset=utf-8");
-      st->res.status = 400;
-      st->res.body = "400 Bad Request";
-    } else {
-      st->req.ctx = st->ctx;
-      asio::steady_timer timer(c->ex_, deadline);
-      auto r = co_await (runHandler(c->s_.routes, st->req, st->res, deadline) || timer.async_wait(tuple));
-      if (r.index() == 1) {
-        c->reset(st->id, NGHTTP2_INTERNAL_ERROR);
-        co_return;
+    {
+      answered done{*c};
+      if (st->tooLarge) {
+        st->res.header.set("Content-Type", "text/plain; charset=utf-8");
+        st->res.status = 431;
+        st->res.body = "431 Request Header Fields Too Large";
+      } else if (st->req.method.empty() || !parsePath(st->req.target, st->req)) {
+        st->res.header.set("Content-Type", "text/plain; charset=utf-8");
+        st->res.status = 400;
+        st->res.body = "400 Bad Request";
+      } else {
+        st->req.ctx = st->ctx;
+        asio::steady_timer timer(c->ex_, deadline);
+        auto r = co_await (runHandler(c->s_.routes, st->req, st->res, deadline) || timer.async_wait(tuple));
+        if (r.index() == 1) {
+          c->reset(st->id, NGHTTP2_INTERNAL_ERROR);
+          co_return;
+        }
       }
+      if (st->closed || c->closed_) co_return;
+      c->respond(*st);
     }
-    if (st->closed || c->closed_) co_return;
-    c->respond(*st);
     // The response has until the deadline to leave; a stalled one is reset.
     if (co_await sleepFor(deadline - steadyClock::now(), st->ctx) && !st->closed) c->reset(st->id, NGHTTP2_CANCEL);
   }
@@ -266,8 +276,107 @@ class h2connection : public std::enable_shared_from_this<h2connection> {
     wakeWriter();
   }
 
-  // ---- the connection's tasks ----
+  // ---- input, output and the connection's clocks ----
 
+  bool receive(const std::uint8_t* data, std::size_t size) {
+    lastActive_ = steadyClock::now();
+    auto rv = nghttp2_session_mem_recv(session_, data, size);
+    wakeWriter();
+    if (rv < 0) {
+      logLine("http2: session error from " + remote_ + ": " + nghttp2_strerror(static_cast<int>(rv)));
+      return false;
+    }
+    return true;
+  }
+
+  bool takeOutput(std::string& out, std::size_t limit) {
+    if (closed_) return false;
+    while (out.size() < limit) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  awaitable<void> outputReady() {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(tuple);
+  }
+
+  bool sweep(steadyClock::time_point now) {
+    for (auto& [id, st] : streams_) {
+      if (st->complete) continue;
+      if ((!st->headersDone && now - st->start > s_.limits.readHeaderTimeout) ||
+          now - st->start > s_.limits.readTimeout)
+        reset(id, NGHTTP2_CANCEL);
+    }
+    if (!streams_.empty() || now - lastActive_ <= s_.limits.idleTimeout) return false;
+    goAway();
+    return true;
+  }
+
+  void goAway() {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wakeWriter();
+  }
+
+  server::impl& s_;
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_;
+  std::string remote_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<h2stream>> streams_;
+  steadyClock::time_point lastActive_ = steadyClock::now();
+  std::size_t pending_ = 0;
+  bool closed_ = false;
+};
+
+http2Session::http2Session(server::impl& s, asio::any_io_executor ex, std::string remote)
+    : core_(std::make_shared<core>(s, ex, std::move(remote))) {}
+
+http2Session::~http2Session() { core_->close(); }
+
+bool http2Session::start() { return core_->start(); }
+
+bool http2Session::receive(const std::uint8_t* data, std::size_t size) { return core_->receive(data, size); }
+
+bool http2Session::takeOutput(std::string& out, std::size_t limit) { return core_->takeOutput(out, limit); }
+
+bool http2Session::wantRead() const { return !core_->closed_ && nghttp2_session_want_read(core_->session_); }
+
+bool http2Session::wantWrite() const { return !core_->closed_ && nghttp2_session_want_write(core_->session_); }
+
+awaitable<void> http2Session::outputReady() { return core_->outputReady(); }
+
+bool http2Session::sweep(steadyClock::time_point now) { return core_->sweep(now); }
+
+void http2Session::goAway() { core_->goAway(); }
+
+void http2Session::close() { core_->close(); }
+
+std::size_t http2Session::pendingRequests() const { return core_->pending_; }
+
+namespace {
+
+// The TLS connection's side: reads feed the session, its output is written, a clock applies
+// the read and idle limits, and a graceful stop sends GOAWAY.
+class h2connection {
+ public:
+  h2connection(server::impl& s, tlsStream& stream, asio::any_io_executor ex, std::string remote)
+      : s_(s), stream_(stream), ex_(ex), session_(s, ex, std::move(remote)) {}
+
+  bool start() { return session_.start(); }
+
+  awaitable<void> run() {
+    co_await (reader() || writer() || sweeper() || stopWatch());
+    session_.close();
+  }
+
+ private:
   awaitable<void> waitUntilCancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
@@ -279,7 +388,7 @@ class h2connection : public std::enable_shared_from_this<h2connection> {
     std::array<char, 16384> buf;
     bool first = true;
     for (;;) {
-      if (!nghttp2_session_want_read(session_)) {
+      if (!session_.wantRead()) {
         co_await waitUntilCancelled();
         co_return;
       }
@@ -288,13 +397,7 @@ class h2connection : public std::enable_shared_from_this<h2connection> {
       if (first) stream_.next_layer().expires_never();
       first = false;
       if (ec) co_return;
-      lastActive_ = steadyClock::now();
-      auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
-      if (rv < 0) {
-        logLine("http2: session error from " + remote_ + ": " + nghttp2_strerror(static_cast<int>(rv)));
-        co_return;
-      }
-      wakeWriter();
+      if (!session_.receive(reinterpret_cast<const std::uint8_t*>(buf.data()), n)) co_return;
     }
   }
 
@@ -302,43 +405,25 @@ class h2connection : public std::enable_shared_from_this<h2connection> {
     std::string out;
     for (;;) {
       out.clear();
-      while (out.size() < 65536) {
-        const std::uint8_t* data = nullptr;
-        auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) co_return;
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      }
+      if (!session_.takeOutput(out, 65536)) co_return;
       if (!out.empty()) {
         stream_.next_layer().expires_after(s_.limits.writeTimeout);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple);
         if (ec) co_return;
         continue;
       }
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(tuple);
+      if (!session_.wantRead() && !session_.wantWrite()) co_return;
+      co_await session_.outputReady();
     }
   }
 
-  // Per-stream read limits and the connection's idle time.
   awaitable<void> sweeper() {
     asio::steady_timer tick(ex_);
     for (;;) {
       tick.expires_after(std::chrono::milliseconds(250));
       auto [ec] = co_await tick.async_wait(tuple);
       if (ec) co_return;
-      auto now = steadyClock::now();
-      for (auto& [id, st] : streams_) {
-        if (st->complete) continue;
-        if ((!st->headersDone && now - st->start > s_.limits.readHeaderTimeout) ||
-            now - st->start > s_.limits.readTimeout)
-          reset(id, NGHTTP2_CANCEL);
-      }
-      if (streams_.empty() && now - lastActive_ > s_.limits.idleTimeout) {
-        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                              NGHTTP2_NO_ERROR, nullptr, 0);
-        wakeWriter();
+      if (session_.sweep(steadyClock::now())) {
         tick.expires_after(std::chrono::milliseconds(500));  // a moment for the GOAWAY to leave
         co_await tick.async_wait(tuple);
         co_return;
@@ -350,30 +435,23 @@ class h2connection : public std::enable_shared_from_this<h2connection> {
     co_await s_.stopping.wait();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
-    wakeWriter();
+    session_.goAway();
     co_await waitUntilCancelled();
   }
 
   server::impl& s_;
   tlsStream& stream_;
   asio::any_io_executor ex_;
-  asio::steady_timer wake_;
-  std::string remote_;
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::shared_ptr<h2stream>> streams_;
-  steadyClock::time_point lastActive_ = steadyClock::now();
-  bool closed_ = false;
+  http2Session session_;
 };
 
 }  // namespace
 
 awaitable<void> serveHttp2(server::impl& s, tlsStream& stream, std::string remote) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<h2connection>(s, stream, ex, std::move(remote));
-  if (!conn->start()) co_return;
-  co_await conn->run();
+  h2connection conn(s, stream, ex, std::move(remote));
+  if (!conn.start()) co_return;
+  co_await conn.run();
 }
 
 }  // namespace tidewharf

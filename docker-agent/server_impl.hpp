@@ -68,6 +68,44 @@ awaitable<void> serveHttp1(server::impl& s, beast::tcp_stream& stream, beast::fl
                            std::string remote);
 awaitable<void> serveHttp1(server::impl& s, tlsStream& stream, beast::flat_buffer& buffer, std::string remote);
 
+// The HTTP/2 session of one connection apart from its transport: bytes read go in, frames to
+// write come out, each stream runs through the router on ex. The TLS connection drives it,
+// and so can a test with bytes of its own.
+class http2Session {
+ public:
+  http2Session(server::impl& s, asio::any_io_executor ex, std::string remote);
+  // Ends the session like close() does.
+  ~http2Session();
+  http2Session(const http2Session&) = delete;
+  http2Session& operator=(const http2Session&) = delete;
+
+  // Queues the server's SETTINGS; false when the session could not be set up.
+  bool start();
+  // Feeds bytes read from the peer; false on a session error (logged): the connection ends.
+  bool receive(const std::uint8_t* data, std::size_t size);
+  // Appends the frames ready to leave until out holds about limit bytes; false on a session
+  // error or once closed.
+  bool takeOutput(std::string& out, std::size_t limit);
+  bool wantRead() const;
+  bool wantWrite() const;
+  // Completes when output may be ready (bytes received, an answer or a reset queued).
+  awaitable<void> outputReady();
+  // Resets streams past their read limits; true once the connection has been idle for the
+  // idle time (a GOAWAY is then queued).
+  bool sweep(steadyClock::time_point now);
+  // Queues a GOAWAY naming the last stream processed.
+  void goAway();
+  // The peer is gone: every stream's request context ends and nothing more is queued.
+  void close();
+  // Requests whose handler has not queued an answer yet.
+  std::size_t pendingRequests() const;
+
+  struct core;
+
+ private:
+  std::shared_ptr<core> core_;
+};
+
 // HTTP/2 (ALPN "h2") on one TLS connection.
 awaitable<void> serveHttp2(server::impl& s, tlsStream& stream, std::string remote);
 
