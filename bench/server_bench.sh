@@ -7,56 +7,22 @@
 # serve after start-up with no traffic.
 #   bench/server_bench.sh [BUILD_DIR]   (env: RUNS=3 SECONDS_PER_RUN=5 CONNECTIONS=32)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init server_bench
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-agent="$build/tidewharf-docker-agent"
+build="$(cd "${1:-$bench_root/build}" && pwd)"
 runs="${RUNS:-3}"
 secs="${SECONDS_PER_RUN:-5}"
 conns="${CONNECTIONS:-32}"
-for tool in wrk h2load openssl nginx; do
-  command -v "$tool" >/dev/null || { echo "server_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
+need_tools wrk h2load openssl nginx
+tmp="$bench_tmp"
 
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "server_bench: nothing listens on $1" >&2
-  cat "$tmp"/*.log >&2 || true
-  exit 1
-}
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
-
-# serve with TLS; it makes its own P-256 pair, which s_server then uses too.
-agent_port="$(free_port)"
+# serve with TLS; it makes its own P-256 pair, which nginx then uses too. No engine is needed
+# for "/healthz": an empty file stands in for the socket.
 touch "$tmp/engine.sock"
-: >"$tmp/agent.env"
-env TIDEWHARF_DOCKER_AGENT_TOKEN=0123456789abcdef0123456789abcdef \
-  TIDEWHARF_DOCKER_SOCKET="$tmp/engine.sock" TIDEWHARF_DOCKER_AGENT_LISTEN="127.0.0.1:$agent_port" \
-  TIDEWHARF_DOCKER_AGENT_CERT_FILE="$tmp/agent.crt" TIDEWHARF_DOCKER_AGENT_KEY_FILE="$tmp/agent.key" \
-  "$agent" serve --env-file "$tmp/agent.env" 2>"$tmp/agent.log" &
-pids+=($!)
-agent_pid=$!
-wait_port "$agent_port"
+start_agent "$build" "$tmp/engine.sock"
 sleep 1
-idle_rss_kb="$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")"
+idle_rss_kb="$(rss_kb "$agent_pid")"
 
 ref_port="$(free_port)"
 cat >"$tmp/nginx.conf" <<EOF
@@ -79,7 +45,7 @@ http {
 }
 EOF
 nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" &
-pids+=($!)
+bench_pids+=($!)
 wait_port "$ref_port"
 
 wrk_rps() {  # URL [extra wrk args]: requests per second and p50/p99 latency in ms
@@ -121,7 +87,7 @@ for run in $(seq 1 "$runs"); do
 done
 
 m() { tr ' ' '\n' <<<"${samples[$1]}" | grep -v '^$' | median; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+sp() { tr ' ' '\n' <<<"${samples[$1]}" | grep -v '^$' | spread "$2"; }
 
 echo "server benchmark: $runs runs of ${secs}s, $conns connections, medians; reference nginx, 2 workers"
 printf '%-34s %12s %12s %8s\n' "measure" "serve" "nginx" "ratio"
@@ -131,3 +97,8 @@ printf '%-34s %12s %12s %8s\n' "HTTPS/1.1 latency p99 ms" "$(m h1_agent_p99)" "$
 printf '%-34s %12s %12s %8s\n' "new TLS connections/s" "$(m new_agent)" "$(m new_ref)" "$(ratio "$(m new_agent)" "$(m new_ref)")"
 printf '%-34s %12s %12s %8s\n' "HTTP/2 req/s (10 streams/conn)" "$(m h2_agent)" "$(m h2_ref)" "$(ratio "$(m h2_agent)" "$(m h2_ref)")"
 echo "idle RSS of serve after start-up: ${idle_rss_kb} KiB"
+result "healthz HTTPS/1.1 keep-alive req/s" "$(sp h1_agent %.0f)" "nginx $(m h1_ref) ($(ratio "$(m h1_agent)" "$(m h1_ref)"))" "-"
+result "healthz HTTPS/1.1 latency p99 ms" "$(sp h1_agent_p99 %.2f)" "nginx $(m h1_ref_p99) ($(ratio "$(m h1_agent_p99)" "$(m h1_ref_p99)"))" "-"
+result "healthz new TLS connections/s" "$(sp new_agent %.0f)" "nginx $(m new_ref) ($(ratio "$(m new_agent)" "$(m new_ref)"))" "-"
+result "healthz HTTP/2 req/s" "$(sp h2_agent %.0f)" "nginx $(m h2_ref) ($(ratio "$(m h2_agent)" "$(m h2_ref)"))" "-"
+result "serve idle RSS KiB (no engine)" "$idle_rss_kb" - "-"
