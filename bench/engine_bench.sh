@@ -22,9 +22,11 @@ g++ -std=c++2b -O2 -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMP
   "$build/libtw_runtime.a" "$build/libtw_network.a" "$build/libtw_docker.a" "$build/libtw_core.a" \
   -lboost_json -lssl -lcrypto -lcurl -lpthread
 
+out="$(mktemp)"
 cleanup() {
   docker ps -aq --filter "name=^$prefix" | xargs -r docker rm -f >/dev/null 2>&1 || true
   podman ps -aq --filter "name=^$prefix" | xargs -r podman rm -f -t 0 >/dev/null 2>&1 || true
+  rm -f "$out"
 }
 trap cleanup EXIT
 
@@ -40,6 +42,11 @@ for total in 20 64; do
   done
   for sock in /var/run/docker.sock /run/podman/podman.sock; do
     echo "== $total containers, $sock"
-    "$bin" "$sock" "$repeats" || echo "engine_bench failed for $sock"
+    "$bin" "$sock" "$repeats" | tee "$out" || echo "engine_bench failed for $sock"
+    awk -v n="$total" -v e="$(basename "$sock" .sock)" '
+      /^dockerContainers\+servicesFrom median/ {o = $3}
+      /^curl --unix-socket median/ {r = $4}
+      /^ratio/ {q = $2}
+      END {if (o != "") printf "RESULT\tengine list+services %s containers %s median ms\t%s\tcurl %s (%s)\t-\n", n, e, o, r, q}' "$out"
   done
 done

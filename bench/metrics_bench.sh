@@ -23,13 +23,23 @@ g++ -std=c++2b -O2 -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMP
   "$build/libtw_containers.a" "$build/libtw_system.a" "$build/libtw_runtime.a" "$build/libtw_network.a" \
   "$build/libtw_docker.a" "$build/libtw_core.a" -lboost_json -lssl -lcrypto -lcurl -lpthread
 
+out="$(mktemp)"
 cleanup() {
   docker ps -aq --filter "name=^$prefix" | xargs -r docker rm -f >/dev/null 2>&1 || true
+  rm -f "$out"
+}
+# RESULT lines from the program's own lines
+results() {
+  awk '
+    /^collect sock=/ {sub(/:$/, "", $2); printf "RESULT\tcollect %s median CPU ms\t%s\twall %s ms\t-\n", $2, $5, $9}
+    /^snapshot / {sub(/,$/, "", $5); sub(/,$/, "", $9); printf "RESULT\tcontainer snapshot %s containers median ms\t%s\tcurl floor %s (%s)\t-\n", $2, $5, $9, $13}' "$out"
 }
 trap cleanup EXIT
 
-"$bin" collect "" "$repeats"
-"$bin" collect "$sock" "$repeats"
+"$bin" collect "" "$repeats" | tee "$out"
+results
+"$bin" collect "$sock" "$repeats" | tee "$out"
+results
 
 ids=()
 for total in 20 64; do
@@ -37,5 +47,6 @@ for total in 20 64; do
     id=$(docker run -d --name "$prefix${#ids[@]}" tidewharf-test-busybox sleep 3600)
     ids+=("${id:0:12}")
   done
-  "$bin" snapshot "$sock" "$repeats" "${ids[@]}"
+  "$bin" snapshot "$sock" "$repeats" "${ids[@]}" | tee "$out"
+  results
 done

@@ -17,4 +17,8 @@ g++ -std=c++2b -O2 -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMP
   -DBOOST_JSON_NO_LIB -I"$root/docker-agent" "$root/bench/network_bench.cpp" -o "$bin" \
   "$build/libtw_network.a" "$build/libtw_core.a" -lbenchmark -lboost_json -lssl -lcrypto -lcurl -lpthread
 
-"$bin" --benchmark_repetitions="$repeats" --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
+out="$(mktemp)"
+trap 'rm -f "$out"' EXIT
+"$bin" --benchmark_repetitions="$repeats" --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 | tee "$out"
+# One RESULT line per benchmark: its median wall time.
+awk '$1 ~ /_median$/ {name = $1; sub(/_median$/, "", name); printf "RESULT\t%s median\t%s %s\t-\t-\n", name, $2, $3}' "$out"
