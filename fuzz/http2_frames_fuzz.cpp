@@ -5,9 +5,11 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -19,7 +21,10 @@ using namespace tidewharf;
 
 namespace {
 
-constexpr std::string_view clientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The client's connection preface: the magic, then an empty SETTINGS frame (the input may
+// bring more SETTINGS of its own).
+constexpr char prefaceBytes[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+constexpr std::string_view clientPreface(prefaceBytes, sizeof prefaceBytes - 1);
 
 struct harness {
   serverLimits limits = [] {
@@ -59,6 +64,16 @@ std::uint32_t be(std::string_view b, std::size_t at, std::size_t n) {
 // Follows the server's frames as a client would read them.
 class frameChecker {
  public:
+  struct streamState {
+    bool headers = false;
+    bool ended = false;
+    bool reset = false;
+    int status = 0;
+    bool date = false;
+    std::optional<std::uint64_t> contentLength;
+    std::uint64_t data = 0;
+  };
+
   frameChecker() { TW_FUZZ_CHECK(nghttp2_hd_inflate_new(&inflater_) == 0); }
   ~frameChecker() { nghttp2_hd_inflate_del(inflater_); }
   frameChecker(const frameChecker&) = delete;
@@ -80,6 +95,7 @@ class frameChecker {
   }
 
   std::size_t seen() const { return bytes_; }
+  const std::map<std::uint32_t, streamState>& streams() const { return streams_; }
 
   void finish(const std::string& rest) const {
     TW_FUZZ_CHECK(rest.empty());           // output ends at a frame boundary
@@ -87,16 +103,6 @@ class frameChecker {
   }
 
  private:
-  struct streamState {
-    bool headers = false;
-    bool ended = false;
-    bool reset = false;
-    int status = 0;
-    bool date = false;
-    std::optional<std::uint64_t> contentLength;
-    std::uint64_t data = 0;
-  };
-
   void frame(std::uint8_t type, std::uint8_t flags, std::uint32_t id, std::string_view payload) {
     TW_FUZZ_CHECK((id & 0x80000000u) == 0);
     TW_FUZZ_CHECK(payload.size() <= 16384);  // the default SETTINGS_MAX_FRAME_SIZE
@@ -210,6 +216,93 @@ class frameChecker {
   std::size_t bytes_ = 0;
 };
 
+// How deep the inputs got: the answers by status, printed at exit.
+struct reach {
+  std::uint64_t inputs = 0, answered = 0;
+  std::map<int, std::uint64_t> statuses;
+  static reach& get() {
+    static reach r;
+    static bool once = (std::atexit([] { r.print(); }), true);
+    (void)once;
+    return r;
+  }
+  void print() const {
+    std::string text = "fuzz: http2_frames: " + std::to_string(answered) + " of " + std::to_string(inputs) +
+                       " inputs answered on a stream; statuses";
+    for (const auto& [status, n] : statuses) text += " " + std::to_string(status) + ":" + std::to_string(n);
+    std::printf("%s\n", text.c_str());
+  }
+};
+
+// Scripted inputs (starting with the record separator 0x1e) are requests written as text and
+// framed by nghttp2's own client, so that mutations reach the server's callbacks and handlers
+// instead of ending at the frame parser. Each record separated by 0x1e is "name: value" lines,
+// a blank line and the body; a record "~" resets the stream before it.
+std::string scriptedBytes(std::string_view script) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  TW_FUZZ_CHECK(nghttp2_session_callbacks_new(&cbs) == 0);
+  nghttp2_session* client = nullptr;
+  TW_FUZZ_CHECK(nghttp2_session_client_new(&client, cbs, nullptr) == 0);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(client, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  std::vector<std::string> bodies;  // the data sources point here until everything is sent
+  auto records = fuzzing::split(script, 1 + static_cast<std::size_t>(std::count(script.begin(), script.end(), '\x1e')));
+  bodies.reserve(records.size());
+  std::int32_t last = 0;
+  for (std::string_view record : records) {
+    if (record == "~") {
+      if (last > 0) nghttp2_submit_rst_stream(client, NGHTTP2_FLAG_NONE, last, NGHTTP2_CANCEL);
+      continue;
+    }
+    std::string_view head = record, body;
+    if (auto blank = record.find("\n\n"); blank != std::string_view::npos) {
+      head = record.substr(0, blank);
+      body = record.substr(blank + 2);
+    }
+    std::vector<std::string> keep;
+    while (!head.empty()) {
+      auto end = head.find('\n');
+      std::string_view line = head.substr(0, end);
+      head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 1);
+      if (line.empty()) continue;
+      auto colon = line.find(": ", 1);
+      keep.emplace_back(line.substr(0, colon));
+      keep.emplace_back(colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 2));
+    }
+    std::vector<nghttp2_nv> nva;
+    for (std::size_t i = 0; i + 1 < keep.size(); i += 2)
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(keep[i].data()),
+                               reinterpret_cast<std::uint8_t*>(keep[i + 1].data()), keep[i].size(), keep[i + 1].size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    bodies.emplace_back(body);
+    provider.source.ptr = &bodies.back();
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+      auto* rest = static_cast<std::string*>(source->ptr);
+      std::size_t n = std::min(length, rest->size());
+      std::memcpy(buf, rest->data(), n);
+      rest->erase(0, n);
+      if (rest->empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    auto id = nghttp2_submit_request(client, nullptr, nva.data(), nva.size(), body.empty() ? nullptr : &provider, nullptr);
+    if (id > 0) last = id;
+  }
+  std::string bytes;
+  for (;;) {
+    const std::uint8_t* chunk = nullptr;
+    auto n = nghttp2_session_mem_send(client, &chunk);
+    if (n <= 0) break;
+    bytes.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+  }
+  nghttp2_session_del(client);
+  // The client's own magic is left out: the preface goes first anyway.
+  constexpr std::size_t magic = 24;
+  return bytes.size() >= magic ? bytes.substr(magic) : std::string();
+}
+
 // Piece sizes from the input's own hash, so that a run replays exactly.
 class pieces {
  public:
@@ -252,6 +345,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     alive = session.receive(reinterpret_cast<const std::uint8_t*>(clientPreface.data()), clientPreface.size());
     TW_FUZZ_CHECK(alive);
     drain();
+    std::string scripted;
+    if (size > 0 && data[0] == 0x1e) {
+      scripted = scriptedBytes(fuzzing::bytes(data + 1, size - 1));
+      data = reinterpret_cast<const std::uint8_t*>(scripted.data());
+      size = scripted.size();
+    }
     pieces split(fuzzing::bytes(data, size));
     for (std::size_t at = 0; alive && at < size && session.wantRead();) {
       std::size_t n = std::min(split.next(), size - at);
@@ -271,6 +370,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       drain();
     }
     frames.finish(out);
+    auto& r = reach::get();
+    ++r.inputs;
+    bool any = false;
+    for (const auto& [id, st] : frames.streams())
+      if (st.status != 0) {
+        any = true;
+        ++r.statuses[st.status];
+      }
+    r.answered += any;
     session.close();  // the peer goes away
   }
   busy.reset();
