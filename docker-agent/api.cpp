@@ -93,8 +93,8 @@ handlerFn diagnosticsHandler(const config& cfg) {
 
 router handler(const config& cfg) {
   router routes;
-  routes.handle("/healthz", healthHandler(cfg));
-  routes.handle("/v1/diagnostics", diagnosticsHandler(cfg));
+  routes.handle("/healthz", healthHandler(cfg), true);
+  routes.handle("/v1/diagnostics", diagnosticsHandler(cfg), true);
   routes.handle("/v1/inventory", inventoryHandler(cfg));
   routes.handle("/v1/enroll", enrollHandler(cfg));
   return routes;

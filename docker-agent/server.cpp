@@ -261,7 +261,15 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 
 // ---- router ----
 
-void router::handle(std::string path, handlerFn h) { routes_[std::move(path)] = std::move(h); }
+void router::handle(std::string path, handlerFn h, bool answersAtOnce) {
+  routes_[std::move(path)] = route{std::move(h), answersAtOnce};
+}
+
+bool router::answersAtOnce(const request& r) const {
+  if (r.method != "CONNECT" && canonicalPath(r.path) != r.path) return true;
+  auto it = routes_.find(r.path);
+  return it == routes_.end() || it->second.atOnce;
+}
 
 awaitable<void> router::serve(request& r, response& w) const {
   if (r.method != "CONNECT") {
@@ -294,7 +302,7 @@ awaitable<void> router::serve(request& r, response& w) const {
     plainError(w, 404, "404 page not found");
     co_return;
   }
-  co_await it->second(r, w);
+  co_await it->second.handler(r, w);
 }
 
 }  // namespace tidewharf

@@ -106,12 +106,21 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 // ones a 404 "404 page not found".
 class router {
  public:
-  void handle(std::string path, handlerFn h);
+  // answersAtOnce: the handler never waits (no engine call, no timer), so the server need
+  // not watch the client or a deadline while it runs.
+  void handle(std::string path, handlerFn h, bool answersAtOnce = false);
   // Routes one request; the handler's exceptions are left to the caller.
   awaitable<void> serve(request& r, response& w) const;
+  // True when the answer to r is ready without waiting: a redirect, a 404 or a route
+  // registered as answering at once.
+  bool answersAtOnce(const request& r) const;
 
  private:
-  std::map<std::string, handlerFn, std::less<>> routes_;
+  struct route {
+    handlerFn handler;
+    bool atOnce = false;
+  };
+  std::map<std::string, route, std::less<>> routes_;
 };
 
 // ---- the server ----

@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <ctime>
+#include <memory>
 
 #include "log.hpp"
 #include "server_impl.hpp"
@@ -27,6 +28,86 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
 beast::tcp_stream& lowest(tlsStream& s) { return s.next_layer(); }
 
+}  // namespace
+
+// The time limits of one connection on one timer, and what a graceful stop needs to see.
+// Lives on the connection's strand. Moving the deadline later costs nothing (the timer
+// wakes at the old time, sees the new one and sleeps again); only an earlier deadline
+// re-arms it, and the timer never sleeps longer than the shortest limit, so the next
+// request's header deadline is never earlier. A timer per read and write would cost several
+// scheduler trips per request.
+struct http1Connection : std::enable_shared_from_this<http1Connection> {
+  http1Connection(const asio::any_io_executor& executor, tcp::socket& socket, steadyClock::duration longestSleep)
+      : timer(executor), socket(socket), longestSleep(longestSleep) {}
+
+  asio::steady_timer timer;
+  tcp::socket& socket;
+  steadyClock::duration longestSleep;
+  steadyClock::time_point due = steadyClock::time_point::max();
+  bool armed = false;
+  bool idle = false;  // waiting for the next request
+  bool open = true;   // false once the connection's loop has ended
+
+  void expireAt(steadyClock::time_point t) {
+    due = t;
+    if (t != steadyClock::time_point::max() && (!armed || t < timer.expiry())) arm(t);
+  }
+  void expireNever() { due = steadyClock::time_point::max(); }
+
+  // Closing (not cancelling) makes every later operation fail too, so a read started just
+  // after the deadline cannot wait on.
+  void close() {
+    boost::system::error_code ec;
+    socket.close(ec);
+  }
+
+ private:
+  void arm(steadyClock::time_point t) {
+    armed = true;
+    timer.expires_at(std::min(t, steadyClock::now() + longestSleep));
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->woke(ec); });
+  }
+  void woke(boost::system::error_code ec) {
+    if (ec || !open) return;  // re-armed or ended
+    armed = false;
+    if (due == steadyClock::time_point::max()) return;
+    if (steadyClock::now() < due) return arm(due);
+    due = steadyClock::time_point::max();
+    close();
+  }
+};
+
+void closeIdleHttp1(server::impl& s) {
+  std::lock_guard lock(s.http1Mutex);
+  for (http1Connection* c : s.http1Open)
+    asio::post(c->timer.get_executor(), [c = c->shared_from_this()] {
+      if (c->open && c->idle) c->close();
+    });
+}
+
+namespace {
+
+// Registers a connection for the graceful stop while its loop runs.
+class http1Registration {
+ public:
+  http1Registration(server::impl& s, std::shared_ptr<http1Connection> c) : s_(s), c_(std::move(c)) {
+    std::lock_guard lock(s_.http1Mutex);
+    s_.http1Open.insert(c_.get());
+  }
+  ~http1Registration() {
+    c_->open = false;
+    c_->timer.cancel();
+    std::lock_guard lock(s_.http1Mutex);
+    s_.http1Open.erase(c_.get());
+  }
+  http1Registration(const http1Registration&) = delete;
+  http1Registration& operator=(const http1Registration&) = delete;
+
+ private:
+  server::impl& s_;
+  std::shared_ptr<http1Connection> c_;
+};
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -37,7 +118,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 std::string serialize(const response& w, unsigned version, bool close, bool headOnly) {
-  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  std::string out;
+  out.reserve(256 + (headOnly ? 0 : w.body.size()));
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(w.status);
   out += ' ';
   auto text = statusText(w.status);
@@ -50,12 +133,23 @@ std::string serialize(const response& w, unsigned version, bool close, bool head
     if (equalFold(name, "Date")) hasDate = true;
     out += canonicalHeaderKey(name);
     out += ": ";
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);  // no header injection
+    auto valueStart = out.size();
+    out += value;
+    for (auto i = valueStart; i < out.size(); ++i)  // no header injection
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     out += "\r\n";
   }
-  if (!hasDate) out += "Date: " + httpDate() + "\r\n";
+  if (!hasDate) {
+    out += "Date: ";
+    out += httpDate();
+    out += "\r\n";
+  }
   bool withBody = bodyAllowed(w.status);
-  if (withBody) out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+  if (withBody) {
+    out += "Content-Length: ";
+    out += std::to_string(w.body.size());
+    out += "\r\n";
+  }
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   if (withBody && !headOnly) out += w.body;
@@ -138,14 +232,16 @@ awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& b
                           bool tls) {
   auto& low = lowest(stream);
   auto executor = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<http1Connection>(executor, low.socket(), s.limits.readHeaderTimeout);
+  http1Registration registration(s, conn);
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
-      // Idle between requests: the keep-alive time, or until the server stops.
+      // Idle between requests: the keep-alive time, or until a graceful stop closes it.
       if (s.stopping.fired()) co_return;
-      low.expires_after(s.limits.idleTimeout);
-      auto idle = co_await (stream.async_read_some(buffer.prepare(4096), tuple) || s.stopping.wait());
-      if (idle.index() == 1) co_return;
-      auto [ec, n] = std::get<0>(idle);
+      conn->idle = true;
+      conn->expireAt(steadyClock::now() + s.limits.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
+      conn->idle = false;
       if (ec) co_return;
       buffer.commit(n);
     }
@@ -153,13 +249,15 @@ awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& b
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(s.limits.maxHeaderBytes));
     parser.body_limit(s.limits.maxBodyBytes);
-    low.expires_after(s.limits.readHeaderTimeout);
+    conn->expireAt(start + s.limits.readHeaderTimeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple);
     if (hec == http::error::header_limit) {
+      conn->expireNever();
       co_await refuse(s, stream, 431);
       co_return;
     }
     if (hec) {
+      conn->expireNever();
       if (!endOfConnection(hec) && hec != http::error::partial_message) co_await refuse(s, stream, 400);
       co_return;
     }
@@ -167,24 +265,25 @@ awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& b
     auto& msg = parser.get();
 
     if (!parser.is_done()) {
+      conn->expireAt(start + s.limits.readTimeout);
       auto expect = msg[http::field::expect];
       if (equalFold(expect, "100-continue") && msg.version() == 11) {
-        low.expires_at(start + s.limits.readTimeout);
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), tuple);
         if (cec) co_return;
       }
-      low.expires_at(start + s.limits.readTimeout);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple);
       if (bec == http::error::body_limit) {
+        conn->expireNever();
         co_await refuse(s, stream, 413);
         co_return;
       }
       if (bec) {
+        conn->expireNever();
         if (!endOfConnection(bec) && bec != http::error::partial_message) co_await refuse(s, stream, 400);
         co_return;
       }
     }
-    low.expires_never();
+    conn->expireNever();
 
     request req;
     req.method = std::string(msg.method_string());
@@ -197,32 +296,36 @@ awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& b
     req.body = std::move(msg.body());
     req.tls = tls;
     req.remoteAddress = remote;
-    auto requestCtx = context::background().withCancel();
-    req.ctx = requestCtx;
     bool keepAlive = msg.keep_alive();
     unsigned version = msg.version();
 
     response res;
-    asio::steady_timer deadline(executor, writeDeadline);
-    bool timedOut;
-    if (buffer.size() == 0) {
-      auto r = co_await (runHandler(s.routes, req, res, writeDeadline) || deadline.async_wait(tuple) ||
-                         watchPeer(stream, buffer, requestCtx));
-      timedOut = r.index() == 1;
+    if (s.routes.answersAtOnce(req)) {
+      co_await runHandler(s.routes, req, res, writeDeadline);
     } else {
-      auto r = co_await (runHandler(s.routes, req, res, writeDeadline) || deadline.async_wait(tuple));
-      timedOut = r.index() == 1;
+      auto requestCtx = context::background().withCancel();
+      req.ctx = requestCtx;
+      asio::steady_timer deadline(executor, writeDeadline);
+      bool timedOut;
+      if (buffer.size() == 0) {
+        auto r = co_await (runHandler(s.routes, req, res, writeDeadline) || deadline.async_wait(tuple) ||
+                           watchPeer(stream, buffer, requestCtx));
+        timedOut = r.index() == 1;
+      } else {
+        auto r = co_await (runHandler(s.routes, req, res, writeDeadline) || deadline.async_wait(tuple));
+        timedOut = r.index() == 1;
+      }
+      bool clientGone = requestCtx.done();
+      requestCtx.cancel();
+      if (timedOut || clientGone) co_return;
     }
-    bool clientGone = requestCtx.done();
-    requestCtx.cancel();
-    if (timedOut || clientGone) co_return;
 
     if (s.stopping.fired()) keepAlive = false;
     std::string out = serialize(res, version, !keepAlive, req.method == "HEAD");
-    low.expires_at(writeDeadline);
+    conn->expireAt(writeDeadline);
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), tuple);
+    conn->expireNever();
     if (wec) co_return;
-    low.expires_never();
     if (!keepAlive) {
       co_await lingerClose(low);
       co_return;
@@ -233,7 +336,11 @@ awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& b
 }  // namespace
 
 std::string httpDate() {
+  // Formatted once a second per thread: every answer carries it.
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string formatted;
   std::time_t now = std::time(nullptr);
+  if (now == formattedAt) return formatted;
   std::tm utc{};
   gmtime_r(&now, &utc);
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -242,7 +349,9 @@ std::string httpDate() {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
                 months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return buf;
+  formatted = buf;
+  formattedAt = now;
+  return formatted;
 }
 
 awaitable<void> runHandler(const router& routes, request& r, response& w, steadyClock::time_point deadline) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "server.hpp"
 
@@ -18,6 +19,8 @@ namespace tidewharf {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using tlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct http1Connection;
 
 struct server::impl {
   router routes;
@@ -31,6 +34,10 @@ struct server::impl {
   std::atomic<int> connections{0};  // open connections
   std::atomic<bool> shutdownStarted{false};
   std::atomic<bool> cutAtDeadline{false};
+
+  // HTTP/1.1 connections, so that a graceful stop can close the idle ones at once.
+  std::mutex http1Mutex;
+  std::unordered_set<http1Connection*> http1Open;
 
   impl(router r, serverLimits l) : routes(std::move(r)), limits(l) {}
 };
@@ -67,6 +74,9 @@ std::string httpDate();
 awaitable<void> serveHttp1(server::impl& s, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                            std::string remote);
 awaitable<void> serveHttp1(server::impl& s, tlsStream& stream, beast::flat_buffer& buffer, std::string remote);
+
+// Closes the HTTP/1.1 connections waiting for their next request (graceful stop).
+void closeIdleHttp1(server::impl& s);
 
 // The HTTP/2 session of one connection apart from its transport: bytes read go in, frames to
 // write come out, each stream runs through the router on ex. The TLS connection drives it,

@@ -87,6 +87,7 @@ awaitable<void> drain(server::impl& s) {
   boost::system::error_code ec;
   if (s.acceptor) s.acceptor->close(ec);
   s.stopping.fire();
+  closeIdleHttp1(s);
   auto deadline = steadyClock::now() + s.limits.shutdownGrace;
   asio::steady_timer t(s.io);
   while (s.connections.load() > 0) {
