@@ -432,10 +432,13 @@ TEST(RequireToken, BearerSchemeRules) {
 
 TEST(Router, ExactPathsRedirectsAndNotFound) {
   router routes;
-  routes.handle("/healthz", [](request&, response& w) -> awaitable<void> {
-    w.body = "ok";
-    co_return;
-  });
+  routes.handle(
+      "/healthz",
+      [](request&, response& w) -> awaitable<void> {
+        w.body = "ok";
+        co_return;
+      },
+      true);
   routes.handle("/v1/inventory", [](request&, response& w) -> awaitable<void> {
     w.body = "inventory";
     co_return;
@@ -447,21 +450,23 @@ TEST(Router, ExactPathsRedirectsAndNotFound) {
     int status;
     const char* body;
     const char* location;
+    bool atOnce;  // the answer needs no waiting: no peer watch or deadline race
   } cases[] = {
-      {"GET", "/healthz", "", 200, "ok", nullptr},
-      {"POST", "/healthz", "", 200, "ok", nullptr},  // methods are the handler's business
-      {"GET", "/v1/inventory", "system=1", 200, "inventory", nullptr},
-      {"GET", "/v1/inventory/", "", 404, "404 page not found\n", nullptr},
-      {"GET", "/v1", "", 404, "404 page not found\n", nullptr},
-      {"GET", "/", "", 404, "404 page not found\n", nullptr},
-      {"GET", "//healthz", "", 301, "<a href=\"/healthz\">Moved Permanently</a>.\n\n", "/healthz"},
+      {"GET", "/healthz", "", 200, "ok", nullptr, true},
+      {"POST", "/healthz", "", 200, "ok", nullptr, true},  // methods are the handler's business
+      {"GET", "/v1/inventory", "system=1", 200, "inventory", nullptr, false},
+      {"GET", "/v1/inventory/", "", 404, "404 page not found\n", nullptr, true},
+      {"GET", "/v1", "", 404, "404 page not found\n", nullptr, true},
+      {"GET", "/", "", 404, "404 page not found\n", nullptr, true},
+      {"GET", "//healthz", "", 301, "<a href=\"/healthz\">Moved Permanently</a>.\n\n", "/healthz", true},
       {"GET", "/v1/../healthz", "a=1&b=2", 301, "<a href=\"/healthz?a=1&amp;b=2\">Moved Permanently</a>.\n\n",
-       "/healthz?a=1&b=2"},
-      {"GET", "/./v1/inventory", "system=1", 301, nullptr, "/v1/inventory?system=1"},
-      {"GET", "/v1/inventory/.", "", 301, nullptr, "/v1/inventory"},
-      {"POST", "/x//y/", "", 301, "", "/x/y/"},
+       "/healthz?a=1&b=2", true},
+      {"GET", "/./v1/inventory", "system=1", 301, nullptr, "/v1/inventory?system=1", true},
+      {"GET", "/v1/inventory/.", "", 301, nullptr, "/v1/inventory", true},
+      {"POST", "/x//y/", "", 301, "", "/x/y/", true},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(routes.answersAtOnce(makeRequest(c.method, c.path, c.query)), c.atOnce) << c.path;
     auto w = routeOnce(routes, makeRequest(c.method, c.path, c.query));
     EXPECT_EQ(w.status, c.status) << c.path;
     if (c.body) {
@@ -589,6 +594,50 @@ TEST_F(ServerTest, SilentClientIsCutAfterTheHeaderTime) {
   EXPECT_EQ(text, "");
   EXPECT_GE(waited, 2500ms);
   EXPECT_LT(waited, 10s);
+}
+
+// The limits on a connection that has already served a request: a client dripping its next
+// header a byte at a time is cut at the header time counted from its first byte, and a
+// silent one at the keep-alive time.
+TEST_F(ServerTest, LimitsHoldOnAKeepAliveConnection) {
+  testRoutes t;
+  serverLimits limits;
+  limits.idleTimeout = 1500ms;
+  runningServer s(std::move(t.routes), limits);
+
+  rawClient drip(s.port, 15s);
+  drip.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(drip.readUntil("plain").find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  auto began = std::chrono::steady_clock::now();
+  auto sender = std::async(std::launch::async, [&] {
+    std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnop\r\n";
+    for (char c : next) {
+      drip.send(std::string_view(&c, 1));
+      std::this_thread::sleep_for(300ms);
+      if (std::chrono::steady_clock::now() - began > 8s) break;
+    }
+  });
+  bool closed = false;
+  auto text = drip.readAll(&closed);
+  auto cut = std::chrono::steady_clock::now() - began;
+  sender.wait();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(text, "");
+  EXPECT_GE(cut, 2700ms);
+  EXPECT_LT(cut, 5s);
+
+  rawClient quiet(s.port, 15s);
+  quiet.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(quiet.readUntil("plain").find("200 OK"), std::string::npos);
+  began = std::chrono::steady_clock::now();
+  closed = false;
+  text = quiet.readAll(&closed);
+  auto idle = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(text, "");
+  EXPECT_GE(idle, 1200ms);
+  EXPECT_LT(idle, 4s);
 }
 
 TEST_F(ServerTest, ThrowingHandlerAnswers500AndServerGoesOn) {
