@@ -365,10 +365,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       drain();
     }
     TW_FUZZ_CHECK(session.pendingRequests() == 0);
-    for (std::size_t before = std::size_t(-1); alive && before != frames.seen();) {
-      before = frames.seen();
-      drain();
-    }
+    auto settle = [&] {
+      for (std::size_t before = std::size_t(-1); alive && before != frames.seen();) {
+        before = frames.seen();
+        drain();
+      }
+    };
+    settle();
+    // The connection's clock long after: unfinished requests are reset, an idle session says
+    // GOAWAY.
+    if (alive) session.sweep(steadyClock::now() + h.limits.readTimeout + h.limits.idleTimeout);
+    settle();
     frames.finish(out);
     auto& r = reach::get();
     ++r.inputs;
