@@ -79,7 +79,6 @@ wait_port() {  # port [seconds]
 # Statistics of the numbers on stdin, one per line.
 median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "nan"; else print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 p99() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) {print "nan"; exit} i = int(NR * 0.99); if (i < NR * 0.99) i++; if (i < 1) i = 1; print v[i]}'; }
-min_max() { sort -g | awk 'NR == 1 {lo=$1} {hi=$1} END {if (NR == 0) print "nan nan"; else print lo, hi}'; }
 # "median (min–max)" with FORMAT for each number (printf style, default %.2f); one sample gives the plain figure.
 spread() {  # [format]
   local f="${1:-%.2f}"
@@ -112,6 +111,7 @@ sec_to_ms() { awk '{printf "%.3f\n", $1 * 1000}'; }
 
 # What the kernel says about a process.
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+anon_kb() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
 # user + system CPU clock ticks of the process and its reaped children
@@ -180,6 +180,7 @@ h2load_h1() {  # out seconds url requests clients [h2load args...]
   [ "$clients" -le "$4" ] || clients=$4
   timeout "$2" h2load --h1 -n "$4" -c "$clients" -H "Authorization: Bearer $bench_token" "${@:6}" "$3" >"$1" 2>&1 || true
 }
+h2_done() { awk '/^requests:/ {n = $6} END {print n + 0}' "$1"; }
 h2_ok() { awk '/^status codes:/ {n = $3} END {print n + 0}' "$1"; }
 h2_rate() { awk '/^finished in/ {sub(/,$/, "", $4); r = $4} END {print r + 0}' "$1"; }
 # min, max or mean of "time for request" (or "connect") in milliseconds

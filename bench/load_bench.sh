@@ -14,7 +14,7 @@
 #   bench/load_bench.sh [BUILD_DIR]
 #   env: CONTAINERS=20 SLOW_CONNECTIONS=1000 SLOW_RATE=1000 SLOW_SECONDS=30 BASE_SECONDS=10
 #        POLL_INTERVAL=0.2 REQUESTS=100000 CHUNKS=10 WARMUP=2000 KEEPALIVE_CONNECTIONS=2
-#        SOAK_MAX_SECONDS=900 NEW_CONNECTIONS=10000 NEW_PARALLEL=8 NEW_MAX_SECONDS=300
+#        SOAK_MAX_SECONDS=600 NEW_CONNECTIONS=10000 NEW_PARALLEL=8 NEW_MAX_SECONDS=300
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init load_bench
@@ -30,7 +30,7 @@ requests="${REQUESTS:-100000}"
 chunks="${CHUNKS:-10}"
 warmup="${WARMUP:-2000}"
 ka_conns="${KEEPALIVE_CONNECTIONS:-2}"
-soak_secs="${SOAK_MAX_SECONDS:-900}"
+soak_secs="${SOAK_MAX_SECONDS:-600}"
 new_conns="${NEW_CONNECTIONS:-10000}"
 new_parallel="${NEW_PARALLEL:-8}"
 new_secs="${NEW_MAX_SECONDS:-300}"
@@ -60,44 +60,46 @@ sleep 0.5
 ka_rss0=$(rss_kb "$agent_pid")
 ka_fds0=$(fd_count "$agent_pid")
 : >"$bench_tmp/checkpoints"
-sent=0 ok=0 means="" maxes=""
+answered=0 ok=0 means="" maxes="" cut=""
 cpu0=$(cpu_ticks "$agent_pid")
-t0=$(date +%s.%N)
 deadline=$((SECONDS + soak_secs))
-while [ "$sent" -lt "$requests" ] && [ $SECONDS -lt $deadline ]; do
+while [ "$answered" -lt "$requests" ]; do
+  if [ $SECONDS -ge $deadline ]; then cut=" (cut at ${soak_secs}s)"; break; fi
   n=$per_chunk
-  [ $((sent + n)) -le "$requests" ] || n=$((requests - sent))
+  [ $((answered + n)) -le "$requests" ] || n=$((requests - answered))
   h2load_h1 "$bench_tmp/chunk" $((deadline - SECONDS)) "$agent_url/v1/inventory" "$n" "$ka_conns"
-  sent=$((sent + n))
+  d=$(h2_done "$bench_tmp/chunk")
+  if [ "$d" -eq 0 ]; then  # stopped by the deadline (or h2load could not connect)
+    cut=" (cut at ${soak_secs}s)"
+    break
+  fi
+  answered=$((answered + d))
   ok=$((ok + $(h2_ok "$bench_tmp/chunk")))
   means+="$(h2_ms "$bench_tmp/chunk" mean) "
   maxes+="$(h2_ms "$bench_tmp/chunk" max) "
   sleep 0.2  # let serve close the finished connections
-  echo "$sent $(rss_kb "$agent_pid") $(fd_count "$agent_pid")" >>"$bench_tmp/checkpoints"
+  echo "$answered $(rss_kb "$agent_pid") $(fd_count "$agent_pid")" >>"$bench_tmp/checkpoints"
 done
-t1=$(date +%s.%N)
 cpu1=$(cpu_ticks "$agent_pid")
-ka_rss1=$(rss_kb "$agent_pid")
-ka_fds1=$(fd_count "$agent_pid")
+[ -s "$bench_tmp/checkpoints" ] || echo "0 $ka_rss0 $ka_fds0" >"$bench_tmp/checkpoints"
+ka_rss1=$(tail -n 1 "$bench_tmp/checkpoints" | awk '{print $2}')
+ka_fds1=$(tail -n 1 "$bench_tmp/checkpoints" | awk '{print $3}')
 ka_max=$(awk '$2 > m {m = $2} END {print m + 0}' "$bench_tmp/checkpoints")
-ka_rate=$(awk -v n="$ok" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", n / (b - a)}')
-ka_mean=$(tr ' ' '\n' <<<"$means" | grep -v '^$' | spread %.2f)
-ka_worst=$(tr ' ' '\n' <<<"$maxes" | grep -v '^$' | sort -g | tail -n 1)
-cut=""
-[ "$sent" -ge "$requests" ] || cut=", cut at ${soak_secs}s after $sent"
+ka_mean=$(tr ' ' '\n' <<<"$means" | awk NF | spread %.2f)
+ka_worst=$(tr ' ' '\n' <<<"$maxes" | awk NF | sort -g | tail -n 1)
 
 echo
-echo "keep-alive: $requests plain inventory requests over $ka_conns HTTPS/1.1 connection(s) per chunk of $per_chunk," \
-  "after $warmup warm-up ones$cut"
-echo "  $ok answered 200 ($((sent - ok)) not), $ka_rate req/s, mean latency per chunk $ka_mean ms, slowest $ka_worst ms," \
-  "serve CPU $(cpu_ms_per $((cpu1 - cpu0)) "$sent") ms/request"
+echo "keep-alive: plain inventory requests over $ka_conns HTTPS/1.1 connection(s) per chunk of $per_chunk," \
+  "after $warmup warm-up ones: $answered of $requests done$cut"
+echo "  $ok answered 200 ($((answered - ok)) not), mean latency per chunk $ka_mean ms, slowest $ka_worst ms," \
+  "serve CPU $(cpu_ms_per $((cpu1 - cpu0)) "$((answered > 0 ? answered : 1))") ms/request${cut:+ (overstated by the cut chunk)}"
 printf '  %-12s %10s %12s\n' requests RSS_KiB descriptors
 printf '  %-12s %10s %12s\n' "warm-up" "$ka_rss0" "$ka_fds0"
 while read -r r k f; do printf '  %-12s %10s %12s\n' "$r" "$k" "$f"; done <"$bench_tmp/checkpoints"
-result "keep-alive $sent inventory: RSS growth KiB after warm-up$cut" \
+result "keep-alive $answered inventory$cut: RSS growth KiB after warm-up" \
   "$((ka_rss1 - ka_rss0)) ($ka_rss0 -> $ka_rss1, max $ka_max)" - "flat"
-result "keep-alive $sent inventory: fd growth" "$((ka_fds1 - ka_fds0)) ($ka_fds0 -> $ka_fds1)" - "0"
-result "keep-alive inventory mean latency ms, per chunk" "$ka_mean" "$((sent - ok)) failed" "-"
+result "keep-alive $answered inventory$cut: fd growth" "$((ka_fds1 - ka_fds0)) ($ka_fds0 -> $ka_fds1)" - "0"
+result "keep-alive inventory mean latency ms, per chunk" "$ka_mean" "$((answered - ok)) not 200" "-"
 
 # --- 2. new TLS connections ---------------------------------------------------------------
 

@@ -87,7 +87,7 @@ for run in $(seq 1 "$runs"); do
 done
 
 m() { tr ' ' '\n' <<<"${samples[$1]}" | grep -v '^$' | median; }
-sp() { tr ' ' '\n' <<<"${samples[$1]}" | grep -v '^$' | spread "$2"; }
+sp() { tr ' ' '\n' <<<"${samples[$1]}" | awk NF | spread "$2"; }
 
 echo "server benchmark: $runs runs of ${secs}s, $conns connections, medians; reference nginx, 2 workers"
 printf '%-34s %12s %12s %8s\n' "measure" "serve" "nginx" "ratio"
