@@ -38,7 +38,11 @@ class runningServer {
     c.CertFile = fuzzing::scratchDir() + "/agent.crt";
     c.KeyFile = fuzzing::scratchDir() + "/agent.key";
     c.DisableSystemInfo = true;
-    srv_ = std::make_unique<server>(handler(c));
+    // Small limits, so that short inputs reach them.
+    serverLimits limits;
+    limits.maxHeaderBytes = 4096;
+    limits.maxBodyBytes = 2048;
+    srv_ = std::make_unique<server>(handler(c), limits);
     auto r = srv_->listen("127.0.0.1", "0", std::nullopt);
     if (!r) {
       std::fprintf(stderr, "fuzz: %s\n", r.error().message.c_str());

@@ -28,8 +28,12 @@ constexpr std::string_view clientPreface(prefaceBytes, sizeof prefaceBytes - 1);
 
 struct harness {
   serverLimits limits = [] {
+    // Small limits, so that short inputs reach them.
     serverLimits l;
     l.writeTimeout = std::chrono::milliseconds(2000);
+    l.maxHeaderBytes = 4096;
+    l.maxBodyBytes = 2048;
+    l.maxConcurrentStreams = 8;
     return l;
   }();
   server::impl s;
