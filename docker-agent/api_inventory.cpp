@@ -55,6 +55,15 @@ struct inventoryState {
   containerCollector containers;
 };
 
+// The host metrics, then the container blocks. Collecting reads the engine's "/info" and
+// "/version" and the kernel files side by side; the containers' inspect and stats (on a
+// snapshot miss) come after it, so that they do not slow a loaded engine's answers to those
+// two within their time limit.
+awaitable<void> extend(inventoryState& s, const context& ctx, inventory& doc) {
+  doc.System = co_await s.system.collect(ctx, s.cfg.DockerSock);
+  co_await s.containers.enrich(ctx, s.cfg.DockerSock, doc.Services);
+}
+
 awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
   using namespace asio::experimental::awaitable_operators;
   if (r.method != "GET") {
@@ -90,14 +99,12 @@ awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
     doc.PublicIPSource = std::move(found.publicIPSource);
     doc.ObservedAt = utcNow();
   };
-  // The extended request is bound by the engine's answers: its reads run beside the address
-  // detection, which depends on none of them. The document is the same as if run in turn.
-  auto extend = [&]() -> awaitable<void> {
-    doc.System = co_await s.system.collect(r.ctx, s.cfg.DockerSock);
-    co_await s.containers.enrich(r.ctx, s.cfg.DockerSock, doc.Services);
-  };
+  // The extended request is bound by the engine's answers, and the address detection needs
+  // none of them: the two run side by side, the engine reads first, so that their requests go
+  // out before the detection's synchronous work. Each fills its own part of the document,
+  // which is therefore the same as if they ran in turn.
   if (withSystem) {
-    co_await (detect() && extend());
+    co_await (extend(s, r.ctx, doc) && detect());
   } else {
     co_await detect();
   }

@@ -195,9 +195,9 @@ awaitable<void> containerCollector::enrich(const context& ctx, const std::string
       bool hit = cache_ && cacheSock_ == sock && cacheUntil_ && now_() < *cacheUntil_ &&
                  std::all_of(order.begin(), order.end(), [&](const std::string& id) { return cache_->contains(id); });
       if (hit) {
-        containerSnapshot snapshot = *cache_;
+        auto snapshot = cache_;  // never changed in place, so it is read without the lock
         lock.unlock();
-        applyContainerSnapshot(services, snapshot);
+        applyContainerSnapshot(services, *snapshot);
         co_return;
       }
       if (inFlight_)
@@ -234,7 +234,7 @@ awaitable<void> containerCollector::enrich(const context& ctx, const std::string
       }
     } guard{this};
 
-    containerSnapshot snapshot = co_await fetchSnapshot(ctx, sock, order);
+    auto snapshot = std::make_shared<const containerSnapshot>(co_await fetchSnapshot(ctx, sock, order));
     std::optional<broadcast> signal;
     {
       std::lock_guard lock(mu_);
@@ -247,7 +247,7 @@ awaitable<void> containerCollector::enrich(const context& ctx, const std::string
       signal = guard.endLocked();
     }
     if (signal) signal->fire();
-    applyContainerSnapshot(services, snapshot);
+    applyContainerSnapshot(services, *snapshot);
     co_return;
   }
 }

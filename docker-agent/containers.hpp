@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,7 +56,7 @@ class containerCollector {
   clockFn now_;
   mutable std::mutex mu_;
   std::map<std::string, cpuSampleKey> prev_;
-  std::optional<containerSnapshot> cache_;
+  std::shared_ptr<const containerSnapshot> cache_;  // shared with the requests that apply it
   std::string cacheSock_;
   std::optional<steadyClock::time_point> cacheUntil_;  // nullopt: expired
   std::optional<broadcast> inFlight_;

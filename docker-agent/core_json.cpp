@@ -149,6 +149,18 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most text needs no escape: copy such a run in one piece.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      unsigned char b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -264,7 +276,9 @@ bool jsonFields::matches(std::string_view name) const {
 }
 
 struct firstValueParser::impl {
-  explicit impl(std::size_t l) : parser(json::storage_ptr(), options()), limit(l) {}
+  impl(std::size_t l, json::storage_ptr sp) : parser(json::storage_ptr(), options()), limit(l) {
+    parser.reset(std::move(sp));
+  }
   static json::parse_options options() {
     json::parse_options opts;
     opts.max_depth = 64;
@@ -276,7 +290,8 @@ struct firstValueParser::impl {
   bool done = false;
 };
 
-firstValueParser::firstValueParser(std::size_t limit) : impl_(new impl(limit)) {}
+firstValueParser::firstValueParser(std::size_t limit) : impl_(new impl(limit, {})) {}
+firstValueParser::firstValueParser(std::size_t limit, json::storage_ptr sp) : impl_(new impl(limit, std::move(sp))) {}
 firstValueParser::~firstValueParser() { delete impl_; }
 
 Result<bool> firstValueParser::feed(std::string_view bytes) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <array>
 #include <deque>
@@ -40,6 +41,7 @@ constexpr auto listTimeout = std::chrono::seconds(4);
 constexpr std::size_t recordLimit = 1u << 20;
 constexpr std::size_t listLimit = 4u << 20;
 constexpr std::size_t errorBodyLimit = 4096;
+constexpr std::size_t readSize = 16384;
 
 void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -274,6 +276,9 @@ class engineCall {
         int fd = attempt == 0 ? t_->takeIdle() : -1;
         sock_.emplace(ex);
         buffer_.clear();
+        // Beast reads as much as the buffer has room for, at least 512 bytes: without room a
+        // 64 KiB container list would take over a hundred reads and waits.
+        buffer_.reserve(readSize);
         if (fd >= 0) {
           error_code ec;
           sock_->assign(unixStream(), fd, ec);
@@ -324,10 +329,11 @@ class engineCall {
     return out;
   }
 
-  // The first JSON value of the body within limit bytes, fed to the parser as bytes arrive.
-  awaitable<Result<boost::json::value>> readValue(std::size_t limit) {
+  // The first JSON value of the body within limit bytes, fed to the parser as bytes arrive,
+  // built in sp's memory.
+  awaitable<Result<boost::json::value>> readValue(std::size_t limit, boost::json::storage_ptr sp) {
     try {
-      firstValueParser json(limit);
+      firstValueParser json(limit, std::move(sp));
       std::array<char, 16384> chunk;
       bool complete = false;
       while (!parser_->is_done()) {
@@ -461,7 +467,10 @@ awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const s
   }
   if (call->status() != 200)
     co_return fail("container API " + path + " returned " + call->statusText());
-  auto value = co_await runWith(callCtx, call->readValue(recordLimit));
+  // An answer is decoded into a record and dropped: one arena for all its parts instead of an
+  // allocation for each, given back whole.
+  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  auto value = co_await runWith(callCtx, call->readValue(recordLimit, std::move(arena)));
   if (!value && callCtx.done()) co_return std::unexpected(endedBy(ctx, callCtx, true));
   co_return value;
 }
@@ -482,7 +491,10 @@ awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& 
     if (!callCtx.done()) co_await (call->readText(&body, errorBodyLimit) || callCtx.wait());
     co_return fail("docker API returned " + call->statusText() + ": " + std::string(trimSpace(body)));
   }
-  auto value = co_await runWith(callCtx, call->readValue(listLimit));
+  // The list is decoded into records right here; its parsed form lives in an arena that is
+  // dropped whole (declared first, so it outlives the value).
+  boost::json::monotonic_resource arena;
+  auto value = co_await runWith(callCtx, call->readValue(listLimit, &arena));
   if (!value) {
     Error e = callCtx.done() ? endedBy(ctx, callCtx, true) : value.error();
     co_return std::unexpected(wrap("decode Docker response", e));

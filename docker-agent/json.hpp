@@ -240,6 +240,9 @@ Result<void> readJson(const boost::json::value& v, T& out) {
 class firstValueParser {
  public:
   explicit firstValueParser(std::size_t limit);
+  // The value is built in sp's memory (for example a monotonic resource for a value that is
+  // read once and dropped); sp must outlive the value.
+  firstValueParser(std::size_t limit, boost::json::storage_ptr sp);
   ~firstValueParser();
   firstValueParser(const firstValueParser&) = delete;
   firstValueParser& operator=(const firstValueParser&) = delete;

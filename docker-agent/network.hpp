@@ -83,6 +83,13 @@ std::vector<hostAddress> interfaceAddresses(bool bridges, const std::string& pro
 std::vector<hostAddress> localHostAddresses();
 std::vector<hostAddress> bridgeHostAddresses();
 
+// localHostAddresses and bridgeHostAddresses from one reading of the interface list.
+struct hostAddressLists {
+  std::vector<hostAddress> local;
+  std::vector<hostAddress> bridges;
+};
+hostAddressLists interfaceAddressLists(const std::string& procNet = "/proc/net");
+
 // Byte-wise order by interface name, then address text.
 void sortHostAddresses(std::vector<hostAddress>& list);
 

@@ -66,9 +66,15 @@ std::optional<std::array<unsigned char, N>> decodeHex(std::string_view s) {
   return out;
 }
 
+enum class interfaceClass { none, local, bridge };
+
+interfaceClass classOf(std::string_view name) {
+  if (bridgeInterface(name)) return interfaceClass::bridge;
+  return skipInterface(name) ? interfaceClass::none : interfaceClass::local;
+}
+
 bool belongs(std::string_view name, bool bridges) {
-  bool bridge = bridgeInterface(name);
-  return bridges ? bridge : (!bridge && !skipInterface(name));
+  return classOf(name) == (bridges ? interfaceClass::bridge : interfaceClass::local);
 }
 
 int prefixOf(const unsigned char* mask, std::size_t len) {
@@ -163,6 +169,64 @@ Result<std::vector<osInterface>> listInterfaces() {
   return out;
 }
 
+namespace {
+
+// Appends ip as a hostAddress when it is a usable host address.
+void addHostAddress(std::vector<hostAddress>& out, const ipAddress& ip, const std::string& label,
+                    const std::string& name) {
+  if (ip.isUnspecified() || ip.isLoopback() || ip.isMulticast() || ip.isLinkLocalUnicast()) return;
+  out.push_back(hostAddress{ip.canonical(), label, name, ipScope(ip)});
+}
+
+// The address of one getifaddrs entry, as its "address/prefix" text would give it.
+std::optional<ipAddress> entryAddress(const ifaddrs* a) {
+  if (a->ifa_addr->sa_family == AF_INET) {
+    std::array<unsigned char, 4> b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+    return ipAddress::fromIPv4(b);
+  }
+  if (a->ifa_addr->sa_family == AF_INET6) {
+    std::array<unsigned char, 16> b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+    ipAddress ip = ipAddress::fromBytes(b);
+    // A mapped address is written in dotted form, where a prefix beyond 32 does not parse.
+    if (ip.isIPv4() && a->ifa_netmask &&
+        prefixOf(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr), 16) > 32)
+      return std::nullopt;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+// Both class lists from one walk over the getifaddrs entries. Entries of interfaces outside
+// the wanted classes are passed over before anything is formatted: a container host has a
+// veth, with its link-local address, for every container.
+void addressesFromEntries(const ifaddrs* head, std::vector<hostAddress>* local, std::vector<hostAddress>* bridges) {
+  static const std::string interfaceLabel = "interface", bridgeLabel = "bridge";
+  std::string name;
+  for (const ifaddrs* a = head; a; a = a->ifa_next) {
+    if (!a->ifa_name || !a->ifa_addr) continue;
+    if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
+    if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    auto kind = classOf(a->ifa_name);
+    bool bridge = kind == interfaceClass::bridge;
+    std::vector<hostAddress>* out = bridge ? bridges : kind == interfaceClass::local ? local : nullptr;
+    if (!out) continue;
+    auto ip = entryAddress(a);
+    if (!ip) continue;
+    name.assign(a->ifa_name);
+    addHostAddress(*out, *ip, bridge ? bridgeLabel : interfaceLabel, name);
+  }
+  if (local) sortHostAddresses(*local);
+  if (bridges) sortHostAddresses(*bridges);
+}
+
+std::vector<hostAddress> procFallback(bool bridges, const std::string& procNet) {
+  return procInterfaceAddresses(procAddresses(procNet), bridges, bridges ? "bridge" : "interface");
+}
+
+}  // namespace
+
 std::vector<hostAddress> addressesFromInterfaces(const std::vector<osInterface>& list, bool bridges) {
   const std::string label = bridges ? "bridge" : "interface";
   std::vector<hostAddress> out;
@@ -171,9 +235,7 @@ std::vector<hostAddress> addressesFromInterfaces(const std::vector<osInterface>&
     if (!belongs(i.name, bridges)) continue;
     if (i.addressesFailed) continue;
     for (const auto& text : i.addresses) {
-      std::string ip = validIP(addressPart(text));
-      if (ip.empty()) continue;
-      out.push_back(hostAddress{ip, label, i.name, ipScope(*parseIP(ip))});
+      if (auto ip = parseIP(trimSpace(addressPart(text)))) addHostAddress(out, *ip, label, i.name);
     }
   }
   sortHostAddresses(out);
@@ -181,9 +243,21 @@ std::vector<hostAddress> addressesFromInterfaces(const std::vector<osInterface>&
 }
 
 std::vector<hostAddress> interfaceAddresses(bool bridges, const std::string& procNet) {
-  auto list = listInterfaces();
-  if (!list) return procInterfaceAddresses(procAddresses(procNet), bridges, bridges ? "bridge" : "interface");
-  return addressesFromInterfaces(*list, bridges);
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return procFallback(bridges, procNet);
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, &freeifaddrs);
+  std::vector<hostAddress> out;
+  addressesFromEntries(head, bridges ? nullptr : &out, bridges ? &out : nullptr);
+  return out;
+}
+
+hostAddressLists interfaceAddressLists(const std::string& procNet) {
+  hostAddressLists lists;
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return {procFallback(false, procNet), procFallback(true, procNet)};
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, &freeifaddrs);
+  addressesFromEntries(head, &lists.local, &lists.bridges);
+  return lists;
 }
 
 std::vector<hostAddress> localHostAddresses() { return interfaceAddresses(false); }

@@ -73,6 +73,10 @@ void appendUtf8(std::string& out, char32_t cp) {
 std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char c : s) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    return out;
+  }
   for (std::size_t i = 0; i < s.size();) appendUtf8(out, simpleLower(decodeUtf8(s, i)));
   return out;
 }
@@ -192,11 +196,15 @@ std::map<std::string, std::string> tidewharfLabels(const std::map<std::string, s
 }
 
 serviceKey serviceIdentity(const dockerContainer& c, const dockerPort& p) {
+  // Built once: the lookups run for every published port of every container.
+  static const std::vector<std::string> projectKeys = {"com.docker.compose.project", "io.podman.compose.project"};
+  static const std::vector<std::string> serviceKeys = {"com.docker.compose.service", "io.podman.compose.service"};
+  static const std::vector<std::string> replicaKeys = {"com.docker.compose.container-number",
+                                                       "io.podman.compose.container-number"};
   std::string name = cleanName(c.Names);
-  std::string project = firstLabel(c.Labels, {"com.docker.compose.project", "io.podman.compose.project"});
-  std::string composeService = firstLabel(c.Labels, {"com.docker.compose.service", "io.podman.compose.service"});
-  std::string replica =
-      firstLabel(c.Labels, {"com.docker.compose.container-number", "io.podman.compose.container-number"});
+  std::string project = firstLabel(c.Labels, projectKeys);
+  std::string composeService = firstLabel(c.Labels, serviceKeys);
+  std::string replica = firstLabel(c.Labels, replicaKeys);
   serviceKey out;
   std::string port = std::to_string(p.PrivatePort) + "/" + p.Type;
   if (!project.empty() && !composeService.empty())

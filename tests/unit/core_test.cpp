@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,10 @@ TEST(JsonWriter, StringEscapes) {
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // 4-byte sequence kept
       {std::string("\0", 1), R"("\u0000")"},
       {"\x7f", "\"\x7f\""},
+      // plain runs between escapes, at either end and beside multi-byte characters
+      {"ab<cd\"ef\xc3\xa9gh\nij", R"("ab\u003ccd\"ef)" "\xc3\xa9" R"(gh\nij")"},
+      {"<x>", R"("\u003cx\u003e")"},
+      {"a\xff" "b\xe2\x80\xa8" "c", R"("a\ufffdb\u2028c")"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -136,6 +141,28 @@ TEST(JsonReader, Errors) {
   EXPECT_EQ(r.error().message, "unexpected EOF");
   EXPECT_TRUE(parseFirstValue(R"({"a":1} {"b":)", 8));
   EXPECT_TRUE(parseFirstValue("17", 2)) << "a number at the end of the input completes at finish";
+}
+
+TEST(JsonReader, FirstValueInGivenMemory) {
+  // Fed in pieces into an arena: the same value as with the default memory, built in the arena.
+  const std::string text = R"([{"Id":"abc","Names":["/web"],"Ports":[{"PrivatePort":80,"Type":"tcp"}],"Labels":{"k":"v"}},7] tail)";
+  boost::json::monotonic_resource arena;
+  firstValueParser p(text.size(), &arena);
+  bool done = false;
+  for (std::size_t i = 0; i < text.size() && !done; i += 5) {
+    auto fed = p.feed(std::string_view(text).substr(i, 5));
+    ASSERT_TRUE(fed) << fed.error().message;
+    done = *fed;
+  }
+  ASSERT_TRUE(done);
+  auto v = p.finish();
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->storage().get(), &arena);
+  EXPECT_EQ(*v, *parseFirstValue(text));
+  std::vector<dockerContainer> list;
+  ASSERT_TRUE(readJson(v->as_array()[0], list.emplace_back()));
+  EXPECT_EQ(list[0].Ports.at(0).PrivatePort, 80);
+  EXPECT_EQ(list[0].Labels.at("k"), "v");
 }
 
 class AtomicWriteTest : public ::testing::Test {

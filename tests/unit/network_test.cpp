@@ -332,6 +332,22 @@ TEST(ListInterfaces, ThisHost) {
   }
 }
 
+TEST(InterfaceAddressLists, OneReadingGivesBothLists) {
+  // This host's real interfaces: the pair read once equals the two lists read apart.
+  auto lists = interfaceAddressLists();
+  EXPECT_EQ(lists.local, localHostAddresses());
+  EXPECT_EQ(lists.bridges, bridgeHostAddresses());
+  for (const auto& a : lists.bridges) {
+    EXPECT_EQ(a.Source, "bridge");
+    EXPECT_TRUE(bridgeInterface(a.Interface)) << a.Interface;
+  }
+  // Both agree with the general builder over the interface list.
+  auto list = listInterfaces();
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(lists.local, addressesFromInterfaces(*list, false));
+  EXPECT_EQ(lists.bridges, addressesFromInterfaces(*list, true));
+}
+
 // ---- merging and the choice of the public IP ----
 
 TEST(MergeHostAddress, Rules) {
