@@ -228,11 +228,15 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
         st->res.body = "400 Bad Request";
       } else {
         st->req.ctx = st->ctx;
-        asio::steady_timer timer(c->ex_, deadline);
-        auto r = co_await (runHandler(c->s_.routes, st->req, st->res, deadline) || timer.async_wait(tuple));
-        if (r.index() == 1) {
-          c->reset(st->id, NGHTTP2_INTERNAL_ERROR);
-          co_return;
+        if (c->s_.routes.answersAtOnce(st->req)) {
+          co_await runHandler(c->s_.routes, st->req, st->res, deadline);
+        } else {
+          asio::steady_timer timer(c->ex_, deadline);
+          auto r = co_await (runHandler(c->s_.routes, st->req, st->res, deadline) || timer.async_wait(tuple));
+          if (r.index() == 1) {
+            c->reset(st->id, NGHTTP2_INTERNAL_ERROR);
+            co_return;
+          }
         }
       }
       if (st->closed || c->closed_) co_return;
