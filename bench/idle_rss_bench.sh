@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Idle memory of `serve`, run on demand: RSS after start-up with no traffic, split into
+# anonymous memory and file pages by mapping (the executable, the C/C++ runtime, OpenSSL,
+# libcurl and the libraries it pulls in), beside the floor that the TLS stack alone sets:
+# a C program that only loads the same certificate pair into an OpenSSL server context and
+# waits (linked dynamically like serve, and statically for comparison).
+#   bench/idle_rss_bench.sh [BUILD_DIR]
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init idle_rss
+build="$(cd "${1:-$bench_root/build}" && pwd)"
+need_tools gcc curl
+
+touch "$bench_tmp/engine.sock"
+start_agent "$build" "$bench_tmp/engine.sock"
+# start_agent asked /healthz once; let the process settle as an idle one would.
+sleep 2
+
+# KiB of Rss per group of mappings of PID.
+rss_by_group() {  # pid
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = $6 }
+    /^Rss:/ {
+      g = "other"
+      if (name == "") g = "anonymous"
+      else if (name ~ /^\[(heap|stack)\]$/) g = "anonymous"
+      else if (name ~ /tidewharf-docker-agent$|\/floor(-static)?$/) g = "executable"
+      else if (name ~ /libcrypto|libssl/) g = "openssl"
+      else if (name ~ /\/(libc|libm|libstdc\+\+|libgcc_s|ld-linux-x86-64)[.-]/) g = "runtime"
+      else if (name ~ /\[/) g = "kernel"
+      else g = "libcurl and other libraries"
+      kb[g] += $2
+    }
+    END { for (g in kb) if (kb[g] > 0) printf "  %-30s %6d KiB\n", g, kb[g] }' "/proc/$1/smaps" | sort -k1,1
+}
+
+agent_rss="$(rss_kb "$agent_pid")"
+agent_anon="$(anon_kb "$agent_pid")"
+agent_libs="$(awk '$6 ~ /\.so/ {print $6}' "/proc/$agent_pid/maps" | sort -u | wc -l)"
+echo "serve (TLS, idle): RSS $agent_rss KiB, anonymous $agent_anon KiB, $agent_libs shared libraries mapped"
+rss_by_group "$agent_pid"
+
+cat >"$bench_tmp/floor.c" <<'EOF'
+#include <openssl/ssl.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, argv[1]) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, argv[2], SSL_FILETYPE_PEM) != 1)
+    return 1;
+  pause();
+  return 0;
+}
+EOF
+gcc -O2 -o "$bench_tmp/floor" "$bench_tmp/floor.c" -lssl -lcrypto
+floor_static=""
+if [ -f /usr/lib/x86_64-linux-gnu/libcrypto.a ]; then
+  gcc -O2 -o "$bench_tmp/floor-static" "$bench_tmp/floor.c" -Wl,--gc-sections \
+    /usr/lib/x86_64-linux-gnu/libssl.a /usr/lib/x86_64-linux-gnu/libcrypto.a -lpthread -ldl 2>/dev/null &&
+    floor_static="$bench_tmp/floor-static"
+fi
+
+floor_rss() {  # program
+  "$1" "$bench_tmp/agent.crt" "$bench_tmp/agent.key" &
+  local pid=$!
+  bench_pids+=("$pid")
+  sleep 1
+  kill -0 "$pid" 2>/dev/null || die "$1 did not start"
+  rss_kb "$pid"
+  rss_by_group "$pid" >"$1.groups"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+dyn="$(floor_rss "$bench_tmp/floor")"
+echo "OpenSSL server context alone (C, dynamic): RSS $dyn KiB"
+cat "$bench_tmp/floor.groups"
+if [ -n "$floor_static" ]; then
+  stat_rss="$(floor_rss "$floor_static")"
+  echo "OpenSSL server context alone (C, static): RSS $stat_rss KiB"
+else
+  stat_rss="n/a"
+fi
+
+result "idle RSS of serve (TLS) KiB" "$agent_rss" "OpenSSL-only C program $dyn ($(ratio "$agent_rss" "$dyn")); static $stat_rss" "< 4096"
+result "idle anonymous memory of serve KiB" "$agent_anon" "-" "-"
