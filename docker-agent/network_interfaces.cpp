@@ -1,9 +1,13 @@
 // The host's interface and bridge addresses: the OS interface list, with the proc files
 // as the fallback when the list cannot be had.
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -178,47 +182,158 @@ void addHostAddress(std::vector<hostAddress>& out, const ipAddress& ip, const st
   out.push_back(hostAddress{ip.canonical(), label, name, ipScope(ip)});
 }
 
-// The address of one getifaddrs entry, as its "address/prefix" text would give it.
-std::optional<ipAddress> entryAddress(const ifaddrs* a) {
-  if (a->ifa_addr->sa_family == AF_INET) {
-    std::array<unsigned char, 4> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-    return ipAddress::fromIPv4(b);
+// One address of the kernel's address table.
+struct kernelAddress {
+  int index = 0;      // the interface's index
+  std::string label;  // IPv4 only: the address label, the interface name or an alias
+  ipAddress ip;
+  int prefix = 0;
+  bool ipv6 = false;
+};
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
   }
-  if (a->ifa_addr->sa_family == AF_INET6) {
-    std::array<unsigned char, 16> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
-    ipAddress ip = ipAddress::fromBytes(b);
-    // A mapped address is written in dotted form, where a prefix beyond 32 does not parse.
-    if (ip.isIPv4() && a->ifa_netmask &&
-        prefixOf(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr), 16) > 32)
-      return std::nullopt;
-    return ip;
+};
+
+// The kernel's address table, as one netlink dump. The interface list itself (getifaddrs
+// asks for it too) is not read: with a veth per container it is large, and its statistics
+// cost the kernel more than everything else the inventory does. nullopt when the dump fails.
+std::optional<std::vector<kernelAddress>> kernelAddresses() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return std::nullopt;
+  fdCloser closer{fd};
+  struct {
+    nlmsghdr header;
+    ifaddrmsg body;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  request.header.nlmsg_type = RTM_GETADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.ifa_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+
+  std::vector<kernelAddress> out;
+  // Larger than any message batch of the dump (the kernel sizes them by the reader's buffer,
+  // at most 32 KiB, starting below 8 KiB).
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    auto left = static_cast<unsigned>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != RTM_NEWADDR) continue;
+      const auto* body = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+      if (body->ifa_family != AF_INET && body->ifa_family != AF_INET6) continue;
+      const std::size_t size = body->ifa_family == AF_INET ? 4 : 16;
+      const unsigned char* address = nullptr;
+      const unsigned char* local = nullptr;
+      kernelAddress a;
+      int attrLeft = static_cast<int>(IFA_PAYLOAD(h));
+      for (auto* attr = IFA_RTA(body); RTA_OK(attr, attrLeft); attr = RTA_NEXT(attr, attrLeft)) {
+        const auto* data = static_cast<const unsigned char*>(RTA_DATA(attr));
+        std::size_t length = RTA_PAYLOAD(attr);
+        if (attr->rta_type == IFA_ADDRESS && length >= size) address = data;
+        else if (attr->rta_type == IFA_LOCAL && length >= size) local = data;
+        else if (attr->rta_type == IFA_LABEL)
+          a.label.assign(reinterpret_cast<const char*>(data), ::strnlen(reinterpret_cast<const char*>(data), length));
+      }
+      // The local address where there is one (on point-to-point links IFA_ADDRESS is the peer),
+      // as getifaddrs reports it.
+      const unsigned char* bytes = local ? local : address;
+      if (!bytes) continue;
+      if (size == 4) {
+        std::array<unsigned char, 4> b;
+        std::memcpy(b.data(), bytes, 4);
+        a.ip = ipAddress::fromIPv4(b);
+      } else {
+        std::array<unsigned char, 16> b;
+        std::memcpy(b.data(), bytes, 16);
+        a.ip = ipAddress::fromBytes(b);
+        a.label.clear();
+        a.ipv6 = true;
+      }
+      a.index = static_cast<int>(body->ifa_index);
+      a.prefix = body->ifa_prefixlen;
+      out.push_back(std::move(a));
+    }
   }
-  return std::nullopt;
 }
 
-// Both class lists from one walk over the getifaddrs entries. Entries of interfaces outside
-// the wanted classes are passed over before anything is formatted: a container host has a
-// veth, with its link-local address, for every container.
-void addressesFromEntries(const ifaddrs* head, std::vector<hostAddress>* local, std::vector<hostAddress>* bridges) {
-  static const std::string interfaceLabel = "interface", bridgeLabel = "bridge";
-  std::string name;
-  for (const ifaddrs* a = head; a; a = a->ifa_next) {
-    if (!a->ifa_name || !a->ifa_addr) continue;
-    if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
-    if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    auto kind = classOf(a->ifa_name);
-    bool bridge = kind == interfaceClass::bridge;
-    std::vector<hostAddress>* out = bridge ? bridges : kind == interfaceClass::local ? local : nullptr;
-    if (!out) continue;
-    auto ip = entryAddress(a);
-    if (!ip) continue;
-    name.assign(a->ifa_name);
-    addHostAddress(*out, *ip, bridge ? bridgeLabel : interfaceLabel, name);
+// Name and flags of interfaces by index, asked of the kernel once per interface and only
+// for interfaces that hold a usable address.
+class interfaceFacts {
+ public:
+  interfaceFacts() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~interfaceFacts() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (local) sortHostAddresses(*local);
-  if (bridges) sortHostAddresses(*bridges);
+  interfaceFacts(const interfaceFacts&) = delete;
+  interfaceFacts& operator=(const interfaceFacts&) = delete;
+
+  struct facts {
+    bool known = false;  // the interface could be asked about
+    std::string name;
+    bool up = false;
+    bool loopback = false;
+  };
+
+  const facts& of(int index) {
+    for (auto& [i, f] : cache_)
+      if (i == index) return f;
+    facts f;
+    ifreq r{};
+    r.ifr_ifindex = index;
+    if (fd_ >= 0 && ::ioctl(fd_, SIOCGIFNAME, &r) == 0) {
+      f.name.assign(r.ifr_name, ::strnlen(r.ifr_name, IFNAMSIZ));
+      if (::ioctl(fd_, SIOCGIFFLAGS, &r) == 0) {
+        f.known = true;
+        f.up = (r.ifr_flags & IFF_UP) != 0;
+        f.loopback = (r.ifr_flags & IFF_LOOPBACK) != 0;
+      }
+    }
+    cache_.emplace_back(index, std::move(f));
+    return cache_.back().second;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::pair<int, facts>> cache_;
+};
+
+// Both class lists from the kernel's address table; nullopt when it cannot be read. The same
+// rules as for the interface list: interfaces that are down or loopback, and interfaces that
+// vanish meanwhile, contribute nothing; an IPv4 address is named by its label.
+std::optional<hostAddressLists> kernelAddressLists(bool wantLocal, bool wantBridges) {
+  auto addresses = kernelAddresses();
+  if (!addresses) return std::nullopt;
+  static const std::string interfaceLabel = "interface", bridgeLabel = "bridge";
+  hostAddressLists lists;
+  interfaceFacts facts;
+  for (const auto& a : *addresses) {
+    // A mapped IPv6 address is written in dotted form, where a prefix beyond 32 does not parse.
+    if (a.ipv6 && a.ip.isIPv4() && a.prefix > 32) continue;
+    if (a.ip.isUnspecified() || a.ip.isLoopback() || a.ip.isMulticast() || a.ip.isLinkLocalUnicast()) continue;
+    const auto& f = facts.of(a.index);
+    if (!f.known || !f.up || f.loopback) continue;
+    const std::string& name = a.label.empty() ? f.name : a.label;
+    auto kind = classOf(name);
+    if (kind == interfaceClass::bridge && wantBridges) addHostAddress(lists.bridges, a.ip, bridgeLabel, name);
+    if (kind == interfaceClass::local && wantLocal) addHostAddress(lists.local, a.ip, interfaceLabel, name);
+  }
+  sortHostAddresses(lists.local);
+  sortHostAddresses(lists.bridges);
+  return lists;
 }
 
 std::vector<hostAddress> procFallback(bool bridges, const std::string& procNet) {
@@ -243,21 +358,14 @@ std::vector<hostAddress> addressesFromInterfaces(const std::vector<osInterface>&
 }
 
 std::vector<hostAddress> interfaceAddresses(bool bridges, const std::string& procNet) {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return procFallback(bridges, procNet);
-  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, &freeifaddrs);
-  std::vector<hostAddress> out;
-  addressesFromEntries(head, bridges ? nullptr : &out, bridges ? &out : nullptr);
-  return out;
+  auto lists = kernelAddressLists(!bridges, bridges);
+  if (!lists) return procFallback(bridges, procNet);
+  return bridges ? std::move(lists->bridges) : std::move(lists->local);
 }
 
 hostAddressLists interfaceAddressLists(const std::string& procNet) {
-  hostAddressLists lists;
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return {procFallback(false, procNet), procFallback(true, procNet)};
-  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, &freeifaddrs);
-  addressesFromEntries(head, &lists.local, &lists.bridges);
-  return lists;
+  if (auto lists = kernelAddressLists(true, true)) return std::move(*lists);
+  return {procFallback(false, procNet), procFallback(true, procNet)};
 }
 
 std::vector<hostAddress> localHostAddresses() { return interfaceAddresses(false); }

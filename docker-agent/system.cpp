@@ -217,8 +217,9 @@ std::optional<netTotals> parseNetDev(std::string_view text) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     auto name = trimSpace(line.substr(0, colon));
+    if (skipTrafficInterface(name)) return;  // first: a container host has a veth per container
     auto f = splitFields(line.substr(colon + 1));
-    if (f.size() < 9 || skipTrafficInterface(name)) return;
+    if (f.size() < 9) return;
     auto rx = parseUnsigned(f[0]);
     auto tx = parseUnsigned(f[8]);
     if (!rx || !tx) return;
