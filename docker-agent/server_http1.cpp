@@ -251,9 +251,9 @@ awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& b
     parser.body_limit(s.limits.maxBodyBytes);
     conn->expireAt(start + s.limits.readHeaderTimeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple);
-    if (hec == http::error::header_limit) {
+    if (hec == http::error::header_limit || hec == http::error::body_limit) {  // body: a declared length
       conn->expireNever();
-      co_await refuse(s, stream, 431);
+      co_await refuse(s, stream, hec == http::error::header_limit ? 431 : 413);
       co_return;
     }
     if (hec) {

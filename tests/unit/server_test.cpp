@@ -562,6 +562,12 @@ TEST_F(ServerTest, RefusalsOfBrokenAndOversizedRequests) {
        "400 Bad Request"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
       {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+      // A body over the limit, declared up front or sent in chunks.
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\nabc",
+       "HTTP/1.1 413 Request Entity Too Large\r\n", "413 Request Entity Too Large"},
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100010\r\n" +
+           std::string((1 << 20) + 16, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n", "413 Request Entity Too Large"},
   };
   for (const auto& c : cases) {
     rawClient client(s.port);
