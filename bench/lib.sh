@@ -111,6 +111,7 @@ sec_to_ms() { awk '{printf "%.3f\n", $1 * 1000}'; }
 
 # What the kernel says about a process.
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 anon_kb() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
@@ -168,7 +169,8 @@ http_times() {  # url count [parallel] [curl args...]
   local args=(-sk --http1.1 -o /dev/null -H "Authorization: Bearer $bench_token" -w '%{http_code} %{time_total}\n')
   [ "$parallel" -gt 1 ] && args+=(--parallel --parallel-max "$parallel" --no-progress-meter)
   # The glob makes one transfer per number; the servers measured here ignore the extra key.
-  "${bench_curl_wrap[@]}" curl "${args[@]}" "${@:4}" "$url${sep}bench=[1-$count]" || true
+  # Line-buffered, so that a run stopped by a time bound keeps the lines of what it did.
+  "${bench_curl_wrap[@]}" stdbuf -oL curl "${args[@]}" "${@:4}" "$url${sep}bench=[1-$count]" || true
 }
 seconds_of() { awk '{print $2}'; }
 failures_of() { awk '$1 != 200 {n++} END {print n + 0}'; }
