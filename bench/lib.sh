@@ -115,6 +115,8 @@ pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 anon_kb() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
+# TCP sockets of the process (the listener included), apart from its engine connections
+tcp_count() { ss -Htanp 2>/dev/null | grep -c "pid=$1," || true; }
 # user + system CPU clock ticks of the process and its reaped children
 cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13 + $14 + $15}' "/proc/$1/stat"; }
 clk_tck() { getconf CLK_TCK; }

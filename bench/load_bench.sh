@@ -59,6 +59,7 @@ h2load_h1 "$bench_tmp/warmup" 300 "$agent_url/v1/inventory" "$warmup" "$ka_conns
 sleep 0.5
 ka_rss0=$(rss_kb "$agent_pid")
 ka_fds0=$(fd_count "$agent_pid")
+ka_tcp0=$(tcp_count "$agent_pid")
 : >"$bench_tmp/checkpoints"
 answered=0 ok=0 means="" maxes="" cut=""
 cpu0=$(cpu_ticks "$agent_pid")
@@ -78,12 +79,13 @@ while [ "$answered" -lt "$requests" ]; do
   means+="$(h2_ms "$bench_tmp/chunk" mean) "
   maxes+="$(h2_ms "$bench_tmp/chunk" max) "
   sleep 0.2  # let serve close the finished connections
-  echo "$answered $(rss_kb "$agent_pid") $(fd_count "$agent_pid")" >>"$bench_tmp/checkpoints"
+  echo "$answered $(rss_kb "$agent_pid") $(fd_count "$agent_pid") $(tcp_count "$agent_pid")" >>"$bench_tmp/checkpoints"
 done
 cpu1=$(cpu_ticks "$agent_pid")
-[ -s "$bench_tmp/checkpoints" ] || echo "0 $ka_rss0 $ka_fds0" >"$bench_tmp/checkpoints"
+[ -s "$bench_tmp/checkpoints" ] || echo "0 $ka_rss0 $ka_fds0 $ka_tcp0" >"$bench_tmp/checkpoints"
 ka_rss1=$(tail -n 1 "$bench_tmp/checkpoints" | awk '{print $2}')
 ka_fds1=$(tail -n 1 "$bench_tmp/checkpoints" | awk '{print $3}')
+ka_tcp1=$(tail -n 1 "$bench_tmp/checkpoints" | awk '{print $4}')
 ka_max=$(awk '$2 > m {m = $2} END {print m + 0}' "$bench_tmp/checkpoints")
 ka_mean=$(tr ' ' '\n' <<<"$means" | awk NF | spread %.2f)
 ka_worst=$(tr ' ' '\n' <<<"$maxes" | awk NF | sort -g | tail -n 1)
@@ -93,24 +95,26 @@ echo "keep-alive: plain inventory requests over $ka_conns HTTPS/1.1 connection(s
   "after $warmup warm-up ones: $answered of $requests done$cut"
 echo "  $ok answered 200 ($((answered - ok)) not), mean latency per chunk $ka_mean ms, slowest $ka_worst ms," \
   "serve CPU $(cpu_ms_per $((cpu1 - cpu0)) "$((answered > 0 ? answered : 1))") ms/request${cut:+ (overstated by the cut chunk)}"
-printf '  %-12s %10s %12s\n' requests RSS_KiB descriptors
-printf '  %-12s %10s %12s\n' "warm-up" "$ka_rss0" "$ka_fds0"
-while read -r r k f; do printf '  %-12s %10s %12s\n' "$r" "$k" "$f"; done <"$bench_tmp/checkpoints"
+printf '  %-12s %10s %12s %12s\n' requests RSS_KiB descriptors TCP_sockets
+printf '  %-12s %10s %12s %12s\n' "warm-up" "$ka_rss0" "$ka_fds0" "$ka_tcp0"
+while read -r r k f t; do printf '  %-12s %10s %12s %12s\n' "$r" "$k" "$f" "$t"; done <"$bench_tmp/checkpoints"
 result "keep-alive $answered inventory$cut: RSS growth KiB after warm-up" \
   "$((ka_rss1 - ka_rss0)) ($ka_rss0 -> $ka_rss1, max $ka_max)" - "flat"
-result "keep-alive $answered inventory$cut: fd growth" "$((ka_fds1 - ka_fds0)) ($ka_fds0 -> $ka_fds1)" - "0"
+result "keep-alive $answered inventory$cut: fd growth" "$((ka_fds1 - ka_fds0)) ($ka_fds0 -> $ka_fds1; TCP $ka_tcp0 -> $ka_tcp1)" - "0"
 result "keep-alive inventory mean latency ms, per chunk" "$ka_mean" "$((answered - ok)) not 200" "-"
 
 # --- 2. new TLS connections ---------------------------------------------------------------
 
 nc_rss0=$(rss_kb "$agent_pid")
 nc_fds0=$(fd_count "$agent_pid")
+nc_tcp0=$(tcp_count "$agent_pid")
 cpu0=$(cpu_ticks "$agent_pid")
 h2load_h1 "$bench_tmp/newconns" "$new_secs" "$agent_url/healthz" "$new_conns" "$new_parallel" -H "Connection: close"
 cpu1=$(cpu_ticks "$agent_pid")
 sleep 0.5
 nc_rss1=$(rss_kb "$agent_pid")
 nc_fds1=$(fd_count "$agent_pid")
+nc_tcp1=$(tcp_count "$agent_pid")
 nc_ok=$(h2_ok "$bench_tmp/newconns")
 nc_rate=$(h2_rate "$bench_tmp/newconns")
 
@@ -119,9 +123,9 @@ echo "new connections: $new_conns TLS connections with one \"/healthz\" each (\"
 echo "  $nc_ok answered 200 ($((new_conns - nc_ok)) not), $nc_rate connections/s," \
   "connect mean $(h2_ms "$bench_tmp/newconns" mean connect) ms, max $(h2_ms "$bench_tmp/newconns" max connect) ms," \
   "serve CPU $(cpu_ms_per $((cpu1 - cpu0)) "$new_conns") ms/connection"
-echo "  serve RSS $nc_rss0 -> $nc_rss1 KiB, descriptors $nc_fds0 -> $nc_fds1; peak RSS so far $(hwm_kb "$agent_pid") KiB"
+echo "  serve RSS $nc_rss0 -> $nc_rss1 KiB, descriptors $nc_fds0 -> $nc_fds1 (TCP $nc_tcp0 -> $nc_tcp1); peak RSS so far $(hwm_kb "$agent_pid") KiB"
 result "new TLS connections: $new_conns, conn/s" "$nc_rate" "$((new_conns - nc_ok)) failed" "-"
-result "new TLS connections: RSS KiB, fds after (before)" "$nc_rss1, $nc_fds1 ($nc_rss0, $nc_fds0)" - "fds back to before"
+result "new TLS connections: RSS KiB, fds (TCP) after; before" "$nc_rss1, $nc_fds1 ($nc_tcp1); $nc_rss0, $nc_fds0 ($nc_tcp0)" - "fds back to before"
 
 # --- 3. slowloris -------------------------------------------------------------------------
 
@@ -187,6 +191,7 @@ after_fds=$(fd_count "$agent_pid")
 
 rounds=$(cat "$bench_tmp/slow.rounds" 2>/dev/null || echo 0)
 held=$(cat "$bench_tmp"/slow*.csv 2>/dev/null | awk -F, '$1 ~ /^[0-9]+$/ && $4 > m {m = $4} END {print m + 0}')
+echo "$after_rss $after_fds" >>"$bench_tmp/samples"
 peak_rss=$(awk '$1 > m {m = $1} END {print m + 0}' "$bench_tmp/samples")
 peak_fds=$(awk '$2 > m {m = $2} END {print m + 0}' "$bench_tmp/samples")
 base_p99=$(seconds_of <"$bench_tmp/poll-base" | p99 | sec_to_ms)
