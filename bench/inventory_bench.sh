@@ -1,90 +1,148 @@
 #!/usr/bin/env bash
 # Whole-process inventory benchmark, run on demand: `serve` with TLS against real Docker with
-# 20 and 64 running containers. Plain and extended (warm snapshot) latency over HTTPS keep-alive,
-# the agent's own CPU time per request and its peak RSS, each beside the engine's own answer
-# times over its socket measured in the same run.
-#   bench/inventory_bench.sh [BUILD_DIR] [REQUESTS]
+# 20 and 64 running containers of its own (other running containers are counted in too).
+#   - plain and extended (warm snapshot) inventory latency over HTTPS keep-alive, median and
+#     p99, beside the engine's own answer times over its socket (curl --unix-socket, keep-alive)
+#     measured in the same rounds;
+#   - the agent's own CPU time per request, beside prometheus-node-exporter's CPU per scrape;
+#   - peak RSS of serve during RSS_REQUESTS inventory requests (half plain, half extended),
+#     and RSS and RssAnon after the first 1,000 of them against the end (growth).
+#   bench/inventory_bench.sh [BUILD_DIR] [REQUESTS per series] [ROUNDS]
+#   env RSS_REQUESTS (default 10000)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_init inventory_bench
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
+build="$(cd "${1:-$bench_root/build}" && pwd)"
 requests="${2:-200}"
-bin="$build/tidewharf-docker-agent"
+rounds="${3:-3}"
+rss_requests="${RSS_REQUESTS:-10000}"
 sock=/var/run/docker.sock
 prefix="twinvbench-$$-"
-work="$(mktemp -d)"
-token=bench0123456789abcdef0123456789abcdef
-port=$((20000 + RANDOM % 20000))
+need_tools curl docker awk
 
-"$root/scripts/engines" start >/dev/null
+"$bench_root/scripts/engines" start >/dev/null
+start_agent "$build" "$sock"
+agent="$agent_pid"
+echo "idle RSS: $(rss_kb "$agent") KiB"
 
-cleanup() {
-  [ -n "${agent:-}" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
-  docker ps -aq --filter "name=^$prefix" | xargs -r docker rm -f >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# median of the numbers on stdin
-median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) {print "nan"} else if (NR%2) {print a[(NR+1)/2]} else {print (a[NR/2]+a[NR/2+1])/2}}'; }
-p99() { sort -g | awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; print a[i]}'; }
-
-# seconds for N engine requests of a path over its socket, one per line
+# Seconds of COUNT engine answers for PATH over one keep-alive connection, one per line.
 engine_times() {  # path count
-  for _ in $(seq "$2"); do
-    curl -s -o /dev/null -w '%{time_total}\n' --unix-socket "$sock" "http://d$1"
-  done
+  local sep='?'
+  case "$1" in *\?*) sep='&' ;; esac
+  curl -s --unix-socket "$sock" -o /dev/null -w '%{time_total}\n' "http://d$1${sep}bench=[1-$2]"
 }
-
-# per-request times of COUNT requests over one keep-alive HTTPS connection
+# Seconds of COUNT agent answers (HTTPS keep-alive); fails the bench on any status but 200.
 agent_times() {  # target count
-  local args=()
-  for _ in $(seq "$2"); do args+=("https://127.0.0.1:$port$1"); done
-  curl -sk -o /dev/null -H "Authorization: Bearer $token" -w '%{time_total}\n' "${args[@]}" | awk 'NR==1{prev=$1; print $1; next} {print $1-prev; prev=$1}'
+  local out
+  out="$(http_times "$agent_url$1" "$2")"
+  [ "$(echo "$out" | failures_of)" -eq 0 ] || die "$1: $(echo "$out" | failures_of) of $2 requests failed"
+  echo "$out" | seconds_of
 }
+ms() { awk -v x="$1" 'BEGIN {printf "%.2f", x * 1000}'; }
+anon_kb() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 
-cpu_ticks() { awk '{print $14+$15}' "/proc/$agent/stat"; }
-
-TIDEWHARF_DOCKER_AGENT_TOKEN=$token TIDEWHARF_DOCKER_PUBLIC_IP_URL= "$bin" serve --env-file "$work/agent.env" \
-  --listen "127.0.0.1:$port" --cert-file "$work/agent.crt" --key-file "$work/agent.key" \
-  --docker-socket "$sock" 2>"$work/agent.log" &
-agent=$!
-for _ in $(seq 100); do curl -sk "https://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
-hz=$(getconf CLK_TCK)
-echo "idle RSS: $(awk '/VmRSS/{print $2}' /proc/$agent/status) KiB"
+# node_exporter's CPU per scrape in the same run: the reference of the CPU target.
+ne_cpu=""
+if command -v prometheus-node-exporter >/dev/null; then
+  ne_port="$(free_port)"
+  prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" 2>"$bench_tmp/node_exporter.log" &
+  ne_pid=$!
+  bench_pids+=("$ne_pid")
+  wait_port "$ne_port"
+  curl -s -o /dev/null "http://127.0.0.1:$ne_port/metrics?bench=[1-5]"
+  before=$(cpu_ticks "$ne_pid")
+  curl -s -o /dev/null "http://127.0.0.1:$ne_port/metrics?bench=[1-100]"
+  ne_cpu=$(cpu_ms_per $(($(cpu_ticks "$ne_pid") - before)) 100)
+  stop_pid "$ne_pid"
+  echo "node_exporter CPU per scrape: $ne_cpu ms"
+fi
 
 started=0
-printf '%-6s %-22s %10s %10s %10s\n' containers measure median_ms p99_ms ratio
+grow_to() {  # count: bench containers running
+  if [ "$started" -lt "$1" ]; then
+    start_containers "${prefix}${started}-" $(($1 - started))
+    started=$1
+  fi
+}
+
+printf '%-6s %-26s %10s %10s %8s\n' containers measure median_ms p99_ms ratio
 for n in 20 64; do
-  while [ "$started" -lt "$n" ]; do
-    docker run -d --name "$prefix$started" -p 80 --label tidewharf.bench=yes tidewharf-test-busybox \
-      busybox httpd -f -p 80 -h / >/dev/null
-    started=$((started + 1))
+  grow_to "$n"
+  running=$(curl -s --unix-socket "$sock" "http://d/containers/json?all=0" | grep -o '"Id"' | wc -l)
+  agent_times /v1/inventory 10 >/dev/null                 # warm the engine pool
+  agent_times "/v1/inventory?system=1" 2 >/dev/null       # CPU baseline, snapshot, samples
+  : >"$bench_tmp/rounds"
+  plain_all=() ext_all=()
+  for r in $(seq "$rounds"); do
+    list=$(engine_times "/containers/json?all=0" 50 | median)
+    info=$(engine_times /info 20 | median)
+    ver=$(engine_times /version 20 | median)
+    before=$(cpu_ticks "$agent")
+    plain=$(agent_times /v1/inventory "$requests")
+    plain_cpu=$(($(cpu_ticks "$agent") - before))
+    agent_times "/v1/inventory?system=1" 1 >/dev/null     # the snapshot is warm for this series
+    before=$(cpu_ticks "$agent")
+    ext=$(agent_times "/v1/inventory?system=1" "$requests")
+    ext_cpu=$(($(cpu_ticks "$agent") - before))
+    # one line per round: list info version plain_med plain_p99 ext_med ext_p99 cpu_plain cpu_ext
+    echo "$list $info $ver $(echo "$plain" | median) $(echo "$plain" | p99) $(echo "$ext" | median)" \
+      "$(echo "$ext" | p99) $(cpu_ms_per "$plain_cpu" "$requests") $(cpu_ms_per "$ext_cpu" "$requests")" \
+      >>"$bench_tmp/rounds"
   done
-  list=$(engine_times "/containers/json?all=0" 50 | median)
-  info=$(engine_times /info 20 | median)
-  ver=$(engine_times /version 20 | median)
-  slowest=$(awk -v a="$info" -v b="$ver" 'BEGIN{print (a>b)?a:b}')
+  col() { awk -v c="$1" '{print $c}' "$bench_tmp/rounds"; }
+  colms() { col "$1" | sec_to_ms; }
+  list=$(col 1 | median); info=$(col 2 | median); ver=$(col 3 | median)
+  slowest=$(awk -v a="$info" -v b="$ver" 'BEGIN {print (a > b) ? a : b}')
+  pm=$(col 4 | median); pp=$(col 5 | median); em=$(col 6 | median); ep=$(col 7 | median)
+  cpu_plain=$(col 8 | median); cpu_ext=$(col 9 | median)
+  floor_ext=$(awk -v a="$list" -v b="$slowest" 'BEGIN {print a + b}')
 
-  agent_times /v1/inventory 10 >/dev/null  # warm the pool
-  before=$(cpu_ticks)
-  plain=$(agent_times /v1/inventory "$requests")
-  plainCpu=$(( $(cpu_ticks) - before ))
-  agent_times "/v1/inventory?system=1" 2 >/dev/null  # warm the snapshot and samples
-  before=$(cpu_ticks)
-  ext=$(agent_times "/v1/inventory?system=1" "$requests")
-  extCpu=$(( $(cpu_ticks) - before ))
+  printf '%-6s %-26s %10s %10s %8s\n' "$n" "(engine lists $running)" - - -
+  printf '%-6s %-26s %10s %10s %8s\n' "$n" "engine list" "$(ms "$list")" - -
+  printf '%-6s %-26s %10s %10s %8s\n' "$n" "engine /info, /version" "$(ms "$info"), $(ms "$ver")" - -
+  printf '%-6s %-26s %10s %10s %8s\n' "$n" "plain inventory" "$(ms "$pm")" "$(ms "$pp")" "$(ratio "$pm" "$list")"
+  printf '%-6s %-26s %10s %10s %8s\n' "$n" "extended inventory" "$(ms "$em")" "$(ms "$ep")" "$(ratio "$em" "$floor_ext")"
+  printf '%-6s %-26s %10s\n' "$n" "agent CPU ms/plain" "$cpu_plain"
+  printf '%-6s %-26s %10s\n' "$n" "agent CPU ms/extended" "$cpu_ext"
 
-  pm=$(echo "$plain" | median); pp=$(echo "$plain" | p99)
-  em=$(echo "$ext" | median); ep=$(echo "$ext" | p99)
-  ms() { awk -v x="$1" 'BEGIN{printf "%.2f", x*1000}'; }
-  printf '%-6s %-22s %10s %10s %10s\n' "$n" "engine list" "$(ms "$list")" - -
-  printf '%-6s %-22s %10s %10s %10s\n' "$n" "engine /info,/version" "$(ms "$info"),$(ms "$ver")" - -
-  printf '%-6s %-22s %10s %10s %10s\n' "$n" "plain inventory" "$(ms "$pm")" "$(ms "$pp")" \
-    "$(awk -v a="$pm" -v b="$list" 'BEGIN{printf "%.2f", a/b}')"
-  printf '%-6s %-22s %10s %10s %10s\n' "$n" "extended inventory" "$(ms "$em")" "$(ms "$ep")" \
-    "$(awk -v a="$em" -v b="$list" -v c="$slowest" 'BEGIN{printf "%.2f", a/(b+c)}')"
-  printf '%-6s %-22s %10s\n' "$n" "agent CPU/plain (ms)" "$(awk -v t="$plainCpu" -v n="$requests" -v hz="$hz" 'BEGIN{printf "%.3f", t*1000/hz/n}')"
-  printf '%-6s %-22s %10s\n' "$n" "agent CPU/extended (ms)" "$(awk -v t="$extCpu" -v n="$requests" -v hz="$hz" 'BEGIN{printf "%.3f", t*1000/hz/n}')"
+  result "inventory $n plain median ms" "$(colms 4 | spread)" \
+    "engine list $(ms "$list") ($(ratio "$pm" "$list"))" "<= 1.3 x engine list"
+  result "inventory $n plain p99 ms" "$(colms 5 | spread)" "engine list $(ms "$list") ($(ratio "$pp" "$list"))" "-"
+  result "inventory $n extended median ms" "$(colms 6 | spread)" \
+    "list+max(/info,/version) $(ms "$floor_ext") ($(ratio "$em" "$floor_ext"))" "<= 1.15 x list+max(/info,/version)"
+  result "inventory $n extended p99 ms" "$(colms 7 | spread)" \
+    "list+max(/info,/version) $(ms "$floor_ext") ($(ratio "$ep" "$floor_ext"))" "-"
+  result "inventory $n agent CPU ms/plain" "$(col 8 | spread %.3f)" "-" "-"
+  if [ -n "$ne_cpu" ]; then
+    result "inventory $n agent CPU ms/extended" "$(col 9 | spread %.3f)" \
+      "node_exporter $ne_cpu/scrape ($(ratio "$cpu_ext" "$ne_cpu"))" "<= 0.1 x node_exporter"
+  else
+    result "inventory $n agent CPU ms/extended" "$(col 9 | spread %.3f)" "-" "<= 0.1 x node_exporter"
+  fi
 done
-echo "peak RSS: $(awk '/VmHWM/{print $2}' /proc/$agent/status) KiB"
+
+# Memory over a long series with 64 containers: half plain, half extended, in blocks of 100.
+first=1000
+[ "$rss_requests" -lt "$first" ] && first="$rss_requests"
+done_count=0
+rss_first="" anon_first=""
+while [ "$done_count" -lt "$rss_requests" ]; do
+  agent_times /v1/inventory 50 >/dev/null
+  agent_times "/v1/inventory?system=1" 50 >/dev/null
+  done_count=$((done_count + 100))
+  if [ -z "$rss_first" ] && [ "$done_count" -ge "$first" ]; then
+    rss_first=$(rss_kb "$agent")
+    anon_first=$(anon_kb "$agent")
+  fi
+done
+rss_end=$(rss_kb "$agent")
+anon_end=$(anon_kb "$agent")
+peak=$(hwm_kb "$agent")
+echo "after $first requests: RSS $rss_first KiB, RssAnon $anon_first KiB"
+echo "after $done_count requests: RSS $rss_end KiB, RssAnon $anon_end KiB, peak RSS $peak KiB"
+result "inventory peak RSS KiB ($done_count requests)" "$peak" "-" "< 8192"
+result "inventory RssAnon growth KiB (request $first to $done_count)" "$((anon_end - anon_first))" \
+  "RssAnon $anon_first at request $first" "0"
+result "inventory RSS growth KiB (request $first to $done_count)" "$((rss_end - rss_first))" \
+  "RSS $rss_first at request $first" "0"
