@@ -32,6 +32,7 @@ struct server::impl {
 
   broadcast stopping;              // fired when a graceful stop begins
   std::atomic<int> connections{0};  // open connections
+  std::atomic<int> connectionPeak{0};  // most open at once since memory was last given back
   std::atomic<bool> shutdownStarted{false};
   std::atomic<bool> cutAtDeadline{false};
 
@@ -45,8 +46,8 @@ struct server::impl {
 // Counts an open connection (and its task) for the graceful stop.
 class connectionScope {
  public:
-  explicit connectionScope(server::impl& s) : s_(s) { s_.connections.fetch_add(1); }
-  ~connectionScope() { s_.connections.fetch_sub(1); }
+  explicit connectionScope(server::impl& s);
+  ~connectionScope();
   connectionScope(const connectionScope&) = delete;
   connectionScope& operator=(const connectionScope&) = delete;
 

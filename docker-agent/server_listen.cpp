@@ -1,5 +1,6 @@
 // The listener: accept loop, one strand per connection, TLS handshake and protocol choice,
 // the worker threads and the graceful stop.
+#include <malloc.h>
 #include <sched.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +34,26 @@ unsigned workerCount() {
   int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
   return static_cast<unsigned>(std::max(2, cpus));
 }
+
+}  // namespace
+
+connectionScope::connectionScope(server::impl& s) : s_(s) {
+  int open = s_.connections.fetch_add(1) + 1;
+  int peak = s_.connectionPeak.load();
+  while (open > peak && !s_.connectionPeak.compare_exchange_weak(peak, open)) {
+  }
+}
+
+// A burst of connections (a slow-client attack holds hundreds, each with its TLS buffers)
+// leaves the heap fragmented, and the allocator keeps those pages. Once most of them are
+// gone, give the free pages back.
+connectionScope::~connectionScope() {
+  int open = s_.connections.fetch_sub(1) - 1;
+  int peak = s_.connectionPeak.load();
+  if (peak >= 64 && open <= peak / 4 && s_.connectionPeak.compare_exchange_strong(peak, open)) ::malloc_trim(0);
+}
+
+namespace {
 
 awaitable<void> session(server::impl& s, tcp::socket socket) {
   connectionScope scope(s);
