@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,5 +64,27 @@ inline std::vector<std::string_view> split(std::string_view in, std::size_t n) {
       std::abort();                                                                     \
     }                                                                                   \
   } while (0)
+
+// How deep the inputs of a target got: the answers by status, printed at exit as
+// "fuzz: TARGET: A of N inputs WHAT; statuses S:n ...".
+struct reach {
+  std::uint64_t inputs = 0, answered = 0;
+  std::map<int, std::uint64_t> statuses;
+  static reach& get(const char* target, const char* what) {
+    static reach r;
+    static const char* name = target;
+    static const char* answeredText = what;
+    static bool once = (std::atexit([] {
+                          std::string text = std::string("fuzz: ") + name + ": " + std::to_string(r.answered) + " of " +
+                                             std::to_string(r.inputs) + " inputs " + answeredText + "; statuses";
+                          for (const auto& [status, n] : r.statuses)
+                            text += " " + std::to_string(status) + ":" + std::to_string(n);
+                          std::printf("%s\n", text.c_str());
+                        }),
+                        true);
+    (void)once;
+    return r;
+  }
+};
 
 }  // namespace tidewharf::fuzzing

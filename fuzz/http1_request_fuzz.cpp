@@ -177,24 +177,6 @@ std::vector<parsedResponse> checkAnswer(std::string_view in) {
   return out;
 }
 
-// How deep the inputs got: the answers by status, printed at exit.
-struct reach {
-  std::uint64_t inputs = 0, answered = 0;
-  std::map<int, std::uint64_t> statuses;
-  static reach& get() {
-    static reach r;
-    static bool once = (std::atexit([] { r.print(); }), true);
-    (void)once;
-    return r;
-  }
-  void print() const {
-    std::string text = "fuzz: http1_request: " + std::to_string(answered) + " of " + std::to_string(inputs) +
-                       " inputs answered; statuses";
-    for (const auto& [status, n] : statuses) text += " " + std::to_string(status) + ":" + std::to_string(n);
-    std::printf("%s\n", text.c_str());
-  }
-};
-
 void checkHealth() {
   auto answer = exchange("GET /healthz HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n", false);
   auto responses = checkAnswer(answer);
@@ -208,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::uint64_t runs = 0;
   if (runs++ == 0) checkHealth();
   auto responses = checkAnswer(exchange(fuzzing::bytes(data, size), true));
-  auto& r = reach::get();
+  auto& r = fuzzing::reach::get("http1_request", "answered");
   ++r.inputs;
   r.answered += !responses.empty();
   for (const auto& one : responses) ++r.statuses[one.status];

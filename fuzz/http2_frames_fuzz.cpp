@@ -220,24 +220,6 @@ class frameChecker {
   std::size_t bytes_ = 0;
 };
 
-// How deep the inputs got: the answers by status, printed at exit.
-struct reach {
-  std::uint64_t inputs = 0, answered = 0;
-  std::map<int, std::uint64_t> statuses;
-  static reach& get() {
-    static reach r;
-    static bool once = (std::atexit([] { r.print(); }), true);
-    (void)once;
-    return r;
-  }
-  void print() const {
-    std::string text = "fuzz: http2_frames: " + std::to_string(answered) + " of " + std::to_string(inputs) +
-                       " inputs answered on a stream; statuses";
-    for (const auto& [status, n] : statuses) text += " " + std::to_string(status) + ":" + std::to_string(n);
-    std::printf("%s\n", text.c_str());
-  }
-};
-
 // Scripted inputs (starting with the record separator 0x1e) are requests written as text and
 // framed by nghttp2's own client, so that mutations reach the server's callbacks and handlers
 // instead of ending at the frame parser. Each record separated by 0x1e is "name: value" lines,
@@ -381,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (alive) session.sweep(steadyClock::now() + h.limits.readTimeout + h.limits.idleTimeout);
     settle();
     frames.finish(out);
-    auto& r = reach::get();
+    auto& r = fuzzing::reach::get("http2_frames", "answered on a stream");
     ++r.inputs;
     bool any = false;
     for (const auto& [id, st] : frames.streams())
