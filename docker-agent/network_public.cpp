@@ -253,11 +253,12 @@ addressDetection combineAddresses(const addressEvidence& e) {
 
 awaitable<addressDetection> detectedAddresses(const context& ctx, ipDetector& d, const config& cfg) {
   addressEvidence e;
-  e.local = localHostAddresses();
+  auto lists = interfaceAddressLists();  // both lists from one reading of the kernel's tables
+  e.local = std::move(lists.local);
+  e.bridges = std::move(lists.bridges);
   e.routeAddress = routeIP();
   e.lookedUp = co_await d.publicIP(ctx, cfg.PublicIPURL);
   e.advertise = cfg.AdvertiseIP;
-  e.bridges = bridgeHostAddresses();
   co_return combineAddresses(e);
 }
 
