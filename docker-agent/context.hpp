@@ -35,6 +35,8 @@ class broadcast {
   // Completes when the signal fires, or when the awaiting operation is cancelled
   // (as the loser of an || race); callers that need to know check fired().
   awaitable<void> wait() const;
+  // Like wait(), and completes at limit at the latest.
+  awaitable<void> waitUntil(steadyClock::time_point limit) const;
 
  private:
   struct state;

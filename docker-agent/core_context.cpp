@@ -38,9 +38,13 @@ bool broadcast::fired() const {
   return s_->fired;
 }
 
-awaitable<void> broadcast::wait() const {
+awaitable<void> broadcast::wait() const { return waitUntil(asio::steady_timer::time_point::max()); }
+
+// One timer, set to the time limit and cancelled by the signal: the context's wait, without
+// racing two waits (each a coroutine of its own) against each other.
+awaitable<void> broadcast::waitUntil(steadyClock::time_point limit) const {
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   std::uint64_t id;
   {
     std::lock_guard lock(s_->mu);
@@ -134,14 +138,7 @@ Error context::err() const {
 }
 
 awaitable<void> context::wait() const {
-  using namespace asio::experimental::awaitable_operators;
-  auto deadline = this->deadline();
-  if (!deadline) {
-    co_await s_->ended.wait();
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  co_await (s_->ended.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  return s_->ended.waitUntil(deadline().value_or(asio::steady_timer::time_point::max()));
 }
 
 awaitable<bool> waitFor(const broadcast& s, const context& ctx) {
