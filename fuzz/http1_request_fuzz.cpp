@@ -6,16 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <thread>
 
-#include "api.hpp"
-#include "fuzz_util.hpp"
-#include "server.hpp"
+#include "server_fuzz.hpp"
 
 using namespace tidewharf;
 
@@ -26,23 +23,7 @@ constexpr std::size_t maxAnswer = 4 << 20;
 class runningServer {
  public:
   runningServer() {
-    // OpenSSL set up before the blocking pool starts, as the daemon does: its clean-up at exit
-    // then runs after the pool's threads have ended and freed their OpenSSL state.
-    OPENSSL_init_ssl(0, nullptr);
-    config c;
-    c.Token = std::string(64, 'a');
-    c.DockerSock = fuzzing::scratchDir() + "/no-engine.sock";
-    c.PublicIPURL = "http://127.0.0.1:9/";
-    c.Hostname = "fuzz-host";
-    c.TLS = false;
-    c.CertFile = fuzzing::scratchDir() + "/agent.crt";
-    c.KeyFile = fuzzing::scratchDir() + "/agent.key";
-    c.DisableSystemInfo = true;
-    // Small limits, so that short inputs reach them.
-    serverLimits limits;
-    limits.maxHeaderBytes = 4096;
-    limits.maxBodyBytes = 2048;
-    srv_ = std::make_unique<server>(handler(c), limits);
+    srv_ = std::make_unique<server>(fuzzing::serverHandler(false), fuzzing::smallLimits());
     auto r = srv_->listen("127.0.0.1", "0", std::nullopt);
     if (!r) {
       std::fprintf(stderr, "fuzz: %s\n", r.error().message.c_str());

@@ -3,7 +3,6 @@
 // handlers running between them; what the server writes must be well-formed frames whose
 // header blocks decode, and once the peer is gone no request may be left running.
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +12,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "api.hpp"
-#include "fuzz_util.hpp"
+#include "server_fuzz.hpp"
 #include "server_impl.hpp"
 
 using namespace tidewharf;
@@ -28,35 +26,14 @@ constexpr std::string_view clientPreface(prefaceBytes, sizeof prefaceBytes - 1);
 
 struct harness {
   serverLimits limits = [] {
-    // Small limits, so that short inputs reach them.
-    serverLimits l;
+    serverLimits l = fuzzing::smallLimits();
     l.writeTimeout = std::chrono::milliseconds(2000);
-    l.maxHeaderBytes = 4096;
-    l.maxBodyBytes = 2048;
     l.maxConcurrentStreams = 8;
     return l;
   }();
   server::impl s;
 
-  static config testConfig() {
-    config c;
-    c.Token = std::string(64, 'a');
-    c.DockerSock = fuzzing::scratchDir() + "/no-engine.sock";
-    c.PublicIPURL = "http://127.0.0.1:9/";
-    c.Hostname = "fuzz-host";
-    c.TLS = true;
-    c.CertFile = fuzzing::scratchDir() + "/agent.crt";
-    c.KeyFile = fuzzing::scratchDir() + "/agent.key";
-    c.Fingerprint = std::string(64, 'f');
-    c.DisableSystemInfo = true;
-    return c;
-  }
-
-  harness() : s((initOpenSSL(), handler(testConfig())), limits) {}
-
-  // OpenSSL set up before the blocking pool starts, as the daemon does: its clean-up at exit
-  // then runs after the pool's threads have ended and freed their OpenSSL state.
-  static bool initOpenSSL() { return OPENSSL_init_ssl(0, nullptr) == 1; }
+  harness() : s(fuzzing::serverHandler(true), limits) {}
 };
 
 std::uint32_t be(std::string_view b, std::size_t at, std::size_t n) {
