@@ -96,7 +96,9 @@ PORT="$(free_port)"
 start_server "$PORT" || finish
 URL="https://127.0.0.1:$PORT"
 
+BEFORE="$(date +%s)"
 run_agent provision-code "${FILES[@]}" --listen "127.0.0.1:$PORT" --endpoint-host " 127.0.0.1 "
+AFTER="$(date +%s)"
 expect_eq "provision-code status" "$STATUS" 0
 expect_eq "one line on stdout" "$(wc -l <"$TMP/.stdout")" 1
 CODE="$OUT"
@@ -114,8 +116,10 @@ expect_eq "payload endpoint" "$(jq -r .endpoint <<<"$PAYLOAD")" "$URL"
 expect_eq "payload fingerprint" "$(jq -r .fingerprint <<<"$PAYLOAD")" "$FP_INIT"
 expect_eq "payload agent" "$(jq -r .agent <<<"$PAYLOAD")" "0.38.7"
 EXPIRES="$(jq .expires <<<"$PAYLOAD")"
-NOW="$(date +%s)"
-if (( EXPIRES >= NOW + 890 && EXPIRES <= NOW + 900 )); then pass; else fail "expires $EXPIRES not 15 minutes after $NOW"; fi
+# 15 minutes after the moment the code was made, whatever the machine's load.
+if (( EXPIRES >= BEFORE + 900 && EXPIRES <= AFTER + 900 )); then pass; else
+  fail "expires $EXPIRES not 15 minutes after the command ran ($BEFORE to $AFTER)"
+fi
 expect_not_contains "token not in the code" "$PAYLOAD" "$TOKEN"
 SECRET="$(jq -r .enroll <<<"$PAYLOAD")"
 expect_eq "stored expiry equals the code's" "$(jq '.[-1].expires' "$PKI/enrollment.json")" "$EXPIRES"
