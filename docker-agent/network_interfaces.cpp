@@ -175,11 +175,14 @@ Result<std::vector<osInterface>> listInterfaces() {
 
 namespace {
 
+bool usableHostAddress(const ipAddress& ip) {
+  return !ip.isUnspecified() && !ip.isLoopback() && !ip.isMulticast() && !ip.isLinkLocalUnicast();
+}
+
 // Appends ip as a hostAddress when it is a usable host address.
 void addHostAddress(std::vector<hostAddress>& out, const ipAddress& ip, const std::string& label,
                     const std::string& name) {
-  if (ip.isUnspecified() || ip.isLoopback() || ip.isMulticast() || ip.isLinkLocalUnicast()) return;
-  out.push_back(hostAddress{ip.canonical(), label, name, ipScope(ip)});
+  if (usableHostAddress(ip)) out.push_back(hostAddress{ip.canonical(), label, name, ipScope(ip)});
 }
 
 // One address of the kernel's address table.
@@ -314,7 +317,7 @@ class interfaceFacts {
 // Both class lists from the kernel's address table; nullopt when it cannot be read. The same
 // rules as for the interface list: interfaces that are down or loopback, and interfaces that
 // vanish meanwhile, contribute nothing; an IPv4 address is named by its label.
-std::optional<hostAddressLists> kernelAddressLists(bool wantLocal, bool wantBridges) {
+std::optional<hostAddressLists> kernelAddressLists() {
   auto addresses = kernelAddresses();
   if (!addresses) return std::nullopt;
   static const std::string interfaceLabel = "interface", bridgeLabel = "bridge";
@@ -323,21 +326,17 @@ std::optional<hostAddressLists> kernelAddressLists(bool wantLocal, bool wantBrid
   for (const auto& a : *addresses) {
     // A mapped IPv6 address is written in dotted form, where a prefix beyond 32 does not parse.
     if (a.ipv6 && a.ip.isIPv4() && a.prefix > 32) continue;
-    if (a.ip.isUnspecified() || a.ip.isLoopback() || a.ip.isMulticast() || a.ip.isLinkLocalUnicast()) continue;
+    if (!usableHostAddress(a.ip)) continue;  // before asking about its interface
     const auto& f = facts.of(a.index);
     if (!f.known || !f.up || f.loopback) continue;
     const std::string& name = a.label.empty() ? f.name : a.label;
     auto kind = classOf(name);
-    if (kind == interfaceClass::bridge && wantBridges) addHostAddress(lists.bridges, a.ip, bridgeLabel, name);
-    if (kind == interfaceClass::local && wantLocal) addHostAddress(lists.local, a.ip, interfaceLabel, name);
+    if (kind == interfaceClass::bridge) addHostAddress(lists.bridges, a.ip, bridgeLabel, name);
+    if (kind == interfaceClass::local) addHostAddress(lists.local, a.ip, interfaceLabel, name);
   }
   sortHostAddresses(lists.local);
   sortHostAddresses(lists.bridges);
   return lists;
-}
-
-std::vector<hostAddress> procFallback(bool bridges, const std::string& procNet) {
-  return procInterfaceAddresses(procAddresses(procNet), bridges, bridges ? "bridge" : "interface");
 }
 
 }  // namespace
@@ -357,15 +356,15 @@ std::vector<hostAddress> addressesFromInterfaces(const std::vector<osInterface>&
   return out;
 }
 
-std::vector<hostAddress> interfaceAddresses(bool bridges, const std::string& procNet) {
-  auto lists = kernelAddressLists(!bridges, bridges);
-  if (!lists) return procFallback(bridges, procNet);
-  return bridges ? std::move(lists->bridges) : std::move(lists->local);
+hostAddressLists interfaceAddressLists(const std::string& procNet) {
+  if (auto lists = kernelAddressLists()) return std::move(*lists);
+  auto proc = procAddresses(procNet);  // one reading of the proc files for both lists
+  return {procInterfaceAddresses(proc, false, "interface"), procInterfaceAddresses(proc, true, "bridge")};
 }
 
-hostAddressLists interfaceAddressLists(const std::string& procNet) {
-  if (auto lists = kernelAddressLists(true, true)) return std::move(*lists);
-  return {procFallback(false, procNet), procFallback(true, procNet)};
+std::vector<hostAddress> interfaceAddresses(bool bridges, const std::string& procNet) {
+  auto lists = interfaceAddressLists(procNet);
+  return bridges ? std::move(lists.bridges) : std::move(lists.local);
 }
 
 std::vector<hostAddress> localHostAddresses() { return interfaceAddresses(false); }
