@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# The container image, built once from the binary under test: what it holds, init and
+# provision-code against fresh volumes, serve beside real Docker (socket, host network, host
+# os-release) reporting the host and not its container, the stop on `docker stop`, the start-up
+# refusal without a socket, and the same image under Podman.
+set -uo pipefail
+source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+ID="tw-img-$$-$RANDOM"
+IMAGE="tidewharf-docker-agent-e2e-$$-$RANDOM"
+VERSION="$("$AGENT" version)"
+PODMAN_RUN=(podman run --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024)
+
+if ! docker info >/dev/null 2>&1; then
+  echo "Docker does not answer (scripts/engines start)" >&2
+  exit 1
+fi
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  return 1
+}
+
+# wait_health PORT: true once /healthz answers over HTTPS (at most 20 s).
+wait_health() {
+  local i
+  for i in $(seq 1 80); do
+    curl -skf --max-time 1 "https://127.0.0.1:$1/healthz" >/dev/null 2>&1 && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# inventory PORT TOKEN: the extended inventory.
+inventory() {
+  curl -sk --max-time 15 -H "Authorization: Bearer $2" "https://127.0.0.1:$1/v1/inventory?system=1"
+}
+
+decode() {
+  local b="${1#TWAG1-}"
+  b="${b//-/+}"
+  b="${b//_//}"
+  while (( ${#b} % 4 )); do b="$b="; done
+  printf '%s' "$b" | base64 -d
+}
+
+der_sha256() {
+  openssl x509 -in "$1" -outform DER | sha256sum | cut -d' ' -f1
+}
+
+build_id() {
+  readelf -n "$1" | sed -n 's/.*Build ID: //p'
+}
+
+# ---- the image ----
+
+on_exit docker rmi "$IMAGE:$VERSION" "$IMAGE:latest"
+IMAGE="$IMAGE" ENGINE=docker "$REPO/scripts/build-image" "$AGENT" >"$TMP/build.out" 2>&1
+expect_eq "build-image status" "$?" 0
+cat "$TMP/build.out"
+for t in "$VERSION" latest; do
+  docker image inspect "$IMAGE:$t" >/dev/null 2>&1
+  expect_eq "tag $t exists" "$?" 0
+done
+CONFIG="$(docker image inspect --format '{{json .Config}}' "$IMAGE:$VERSION")"
+expect_eq "image config" "$(jq -c '[.User, .Entrypoint, .Cmd, (.ExposedPorts | keys), (.Volumes | keys | sort),
+    .Labels["org.opencontainers.image.version"], (.Labels["org.opencontainers.image.source"] | length > 0)]' <<<"$CONFIG")" \
+  '["10001:10001",["/usr/bin/tidewharf-docker-agent"],["serve"],["9876/tcp"],["/etc/tidewharf","/var/lib/tidewharf-docker-agent"],"'"$VERSION"'",true]'
+expect_eq "ldd-free libraries: one layer" "$(docker image inspect --format '{{len .RootFS.Layers}}' "$IMAGE:$VERSION")" 1
+
+# The file list: the binary, exactly what the loader resolves for it, the CA bundle, the
+# account files and the two state directories.
+docker create --name "$ID-files" "$IMAGE:$VERSION" >/dev/null
+docker export "$ID-files" >"$TMP/rootfs.tar"
+docker rm "$ID-files" >/dev/null
+mkdir "$TMP/rootfs"
+tar -C "$TMP/rootfs" -xf "$TMP/rootfs.tar"
+interp="$(readelf -l "$AGENT" | sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p')"
+{
+  "$interp" --list "$AGENT" | sed -n 's/.* => \(\/[^ ]*\) (.*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (.*/\1/p'
+  printf '%s\n' /usr/bin/tidewharf-docker-agent /etc/ssl/certs/ca-certificates.crt /etc/passwd /etc/group /etc/nsswitch.conf
+} | sort -u >"$TMP/want.files"
+# Docker adds its own mount points (/etc/hosts, /etc/resolv.conf, /etc/hostname, /dev, /proc, /sys)
+# to an exported container; they are empty and not part of the image.
+(cd "$TMP/rootfs" && find . -type f -size +0 | sed 's/^\.//' | sort) >"$TMP/got.files"
+expect_eq "image files" "$(diff "$TMP/want.files" "$TMP/got.files")" ""
+expect_eq "the binary under test (stripped)" "$(build_id "$TMP/rootfs/usr/bin/tidewharf-docker-agent")" "$(build_id "$AGENT")"
+expect_eq "no debugging information" "$(readelf -S "$TMP/rootfs/usr/bin/tidewharf-docker-agent" | grep -c '\.debug_')" 0
+expect_eq "state directories: the account's, 0750" \
+  "$(tar --numeric-owner -tvf "$TMP/rootfs.tar" | grep -E ' (\./)?(etc/tidewharf|var/lib/tidewharf-docker-agent)/?$' | awk '{print $1, $2}' | sort | uniq -c | awk '{print $1, $2, $3}')" \
+  "2 drwxr-x--- 10001/10001"
+expect_contains "account in /etc/passwd" "$(cat "$TMP/rootfs/etc/passwd")" \
+  "tidewharf-docker-agent:x:10001:10001:"
+
+# Size: within 1.5 times the binary and its libraries as they lie in the image.
+content=0
+while read -r f; do content=$((content + $(stat -c %s "$TMP/rootfs$f"))); done \
+  < <(grep -vx -e /etc/ssl/certs/ca-certificates.crt -e /etc/passwd -e /etc/group -e /etc/nsswitch.conf "$TMP/want.files")
+size="$(docker image inspect --format '{{.Size}}' "$IMAGE:$VERSION")"
+echo "image $size bytes; binary + libraries $content bytes"
+expect_eq "image size within 1.5 x binary + libraries" "$((size * 2 <= content * 3))" 1
+
+# ---- init and provision-code against fresh volumes ----
+
+ETC_VOL="$ID-etc"
+STATE_VOL="$ID-state"
+on_exit docker volume rm "$ETC_VOL" "$STATE_VOL"
+docker volume create "$ETC_VOL" >/dev/null
+docker volume create "$STATE_VOL" >/dev/null
+VOLS=(-v "$ETC_VOL:/etc/tidewharf" -v "$STATE_VOL:/var/lib/tidewharf-docker-agent")
+ADMIN=(docker run --rm --network host --uts host "${VOLS[@]}" "$IMAGE:$VERSION")
+STATE_DIR="$(docker volume inspect --format '{{.Mountpoint}}' "$STATE_VOL")"
+ETC_DIR="$(docker volume inspect --format '{{.Mountpoint}}' "$ETC_VOL")"
+
+OUT="$("${ADMIN[@]}" init 2>&1)"
+expect_eq "init status" "$?" 0
+FPR="$(der_sha256 "$STATE_DIR/agent.crt")"
+expect_contains "init prints the volume's certificate" "$OUT" "Certificate SHA-256: $FPR"
+expect_eq "env file in the volume: the account's, 0600" "$(stat -c '%u:%g %a' "$ETC_DIR/docker-agent.env")" "10001:10001 600"
+expect_eq "key in the volume: the account's, 0600" "$(stat -c '%u:%g %a' "$STATE_DIR/agent.key")" "10001:10001 600"
+expect_contains "certificate names the host" "$(openssl x509 -in "$STATE_DIR/agent.crt" -noout -ext subjectAltName)" \
+  "DNS:$(hostname)"
+TOKEN="$("${ADMIN[@]}" show-token 2>/dev/null)"
+expect_match "token through the image" "$TOKEN" "[0-9a-f]{64}"
+
+CODE="$("${ADMIN[@]}" provision-code --endpoint-host 203.0.113.9 2>/dev/null)"
+expect_eq "provision-code status" "$?" 0
+expect_eq "code: endpoint and fingerprint" "$(decode "$CODE" | jq -r '.endpoint + " " + .fingerprint')" \
+  "https://203.0.113.9:9876 $FPR"
+expect_eq "enrollment stored in the volume" "$(jq 'length' "$STATE_DIR/enrollment.json" 2>/dev/null || echo none)" 1
+
+# ---- serve beside Docker ----
+
+on_exit docker rm -f "$ID-web" "$ID-serve" "$ID-nosock"
+docker run -d --name "$ID-web" -p 80 tidewharf-test-busybox busybox httpd -f -p 80 -h /www >/dev/null
+WEB_PORT="$(docker port "$ID-web" 80/tcp | sed -n '1s/.*://p')"
+PORT="$(free_port)"
+GID="$(stat -c %g /var/run/docker.sock)"
+docker run -d --name "$ID-serve" --network host --uts host --read-only --cap-drop ALL \
+  --security-opt no-new-privileges --group-add "$GID" -e "TIDEWHARF_DOCKER_AGENT_LISTEN=127.0.0.1:$PORT" \
+  -v /var/run/docker.sock:/var/run/docker.sock -v /etc/os-release:/etc/os-release:ro "${VOLS[@]}" \
+  "$IMAGE:$VERSION" >/dev/null
+wait_health "$PORT"
+expect_eq "serve answers on the host's loopback" "$?" 0
+
+INV="$(inventory "$PORT" "$TOKEN")"
+expect_eq "published port of the test container" \
+  "$(jq -c --arg n "$ID-web" '[.services[] | select(.container_name == $n) | .private_port, (.bindings[].public_port)] | unique' <<<"$INV")" \
+  "[80,$WEB_PORT]"
+BRIDGE="$(ip -4 -o addr show docker0 | awk '{print $4}' | cut -d/ -f1 | head -n1)"
+expect_eq "docker0's address, as a bridge" \
+  "$(jq -r --arg ip "$BRIDGE" '.addresses[] | select(.ip == $ip) | .interface + " " + .source' <<<"$INV")" "docker0 bridge"
+HOST_IPS="$(ip -o addr show scope global | awk '{print $4}' | cut -d/ -f1 | sort)"
+for ip in $HOST_IPS; do
+  expect_contains "host address $ip listed" "$(jq -r '.addresses[].ip' <<<"$INV")" "$ip"
+done
+PRETTY="$(. /etc/os-release && echo "$PRETTY_NAME")"
+expect_eq "os, hostname, fingerprint, runtime" \
+  "$(jq -r '[.system.os, .hostname, .certificate_sha256, .system.runtime] | join("|")' <<<"$INV")" \
+  "$PRETTY|$(hostname)|$FPR|docker"
+# statfs of the container's root, an overlay whose numbers are those of the engine's data directory.
+ROOTDIR="$(docker info --format '{{.DockerRootDir}}')"
+read -r blocks bsize < <(stat -f -c '%b %s' "$ROOTDIR")
+expect_eq "disk: the engine's data directory's file system" "$(jq -r '.system.disk_total_bytes' <<<"$INV")" \
+  "$((blocks * bsize))"
+
+docker stop -t 10 "$ID-serve" >/dev/null
+expect_eq "docker stop: exit 0 (SIGTERM, before the kill)" \
+  "$(docker inspect --format '{{.State.ExitCode}} {{.State.OOMKilled}}' "$ID-serve")" "0 false"
+
+# Without the socket: the start-up refusal, status 1, the message in the container's log.
+docker run --name "$ID-nosock" --network host --uts host "${VOLS[@]}" "$IMAGE:$VERSION" >/dev/null 2>&1
+expect_eq "no socket: exit status" "$(docker inspect --format '{{.State.ExitCode}}' "$ID-nosock")" 1
+expect_fatal "no socket: message in docker logs" "$(docker logs "$ID-nosock" 2>&1)" \
+  "container socket unavailable (Docker or Podman): stat /var/run/docker.sock: no such file or directory"
+
+# ---- the same image under Podman ----
+
+if ! podman info >/dev/null 2>&1; then
+  fail "Podman does not answer (scripts/engines start)"
+  finish
+fi
+PIMAGE="localhost/$IMAGE:$VERSION"
+on_exit podman rmi -f "$PIMAGE"
+docker save "$IMAGE:$VERSION" | podman load -q >/dev/null 2>&1
+expect_eq "podman load" "$(podman image exists "$PIMAGE" && echo yes)" yes
+
+# A Podman API service of this test's own, with the group access that podman.socket gives
+# (SocketMode=0660, group root), mounted where socket detection looks.
+mkdir "$TMP/podman"
+setsid podman system service --time=0 "unix://$TMP/podman/podman.sock" >"$TMP/podman/log" 2>&1 </dev/null &
+PODMAN_PID=$!
+on_exit kill -TERM "$PODMAN_PID"
+for _ in $(seq 1 60); do [ -S "$TMP/podman/podman.sock" ] && break; sleep 0.25; done
+chmod 0660 "$TMP/podman/podman.sock"
+chmod 0711 "$TMP"
+
+on_exit podman volume rm -f "$ETC_VOL" "$STATE_VOL"
+on_exit podman rm -f -t 0 "$ID-pweb" "$ID-pserve"
+PVOLS=(-v "$ETC_VOL:/etc/tidewharf" -v "$STATE_VOL:/var/lib/tidewharf-docker-agent")
+"${PODMAN_RUN[@]}" --rm --network host --uts host "${PVOLS[@]}" "$PIMAGE" init >/dev/null 2>&1
+expect_eq "podman: init status" "$?" 0
+PTOKEN="$("${PODMAN_RUN[@]}" --rm --network host --uts host "${PVOLS[@]}" "$PIMAGE" show-token 2>/dev/null)"
+expect_match "podman: token" "$PTOKEN" "[0-9a-f]{64}"
+"${PODMAN_RUN[@]}" -d --name "$ID-pweb" -p 80 localhost/tidewharf-test-busybox:latest busybox httpd -f -p 80 -h /www >/dev/null
+PWEB_PORT="$(podman port "$ID-pweb" 80/tcp | sed -n '1s/.*://p')"
+PPORT="$(free_port)"
+"${PODMAN_RUN[@]}" -d --name "$ID-pserve" --network host --uts host --read-only --cap-drop ALL \
+  --security-opt no-new-privileges --group-add "$(stat -c %g "$TMP/podman/podman.sock")" \
+  -e "TIDEWHARF_DOCKER_AGENT_LISTEN=127.0.0.1:$PPORT" -v "$TMP/podman/podman.sock:/run/podman/podman.sock" \
+  -v /etc/os-release:/etc/os-release:ro "${PVOLS[@]}" "$PIMAGE" >/dev/null
+wait_health "$PPORT"
+expect_eq "podman: serve answers" "$?" 0
+PINV="$(inventory "$PPORT" "$PTOKEN")"
+expect_eq "podman: the Podman container's published port" \
+  "$(jq -c --arg n "$ID-pweb" '[.services[] | select(.container_name == $n) | .private_port, (.bindings[].public_port)] | unique' <<<"$PINV")" \
+  "[80,$PWEB_PORT]"
+expect_eq "podman: runtime, os, hostname" "$(jq -r '[.system.runtime, .system.os, .hostname] | join("|")' <<<"$PINV")" \
+  "podman|$PRETTY|$(hostname)"
+podman stop -t 10 "$ID-pserve" >/dev/null
+expect_eq "podman stop: exit 0" "$(podman inspect --format '{{.State.ExitCode}}' "$ID-pserve")" 0
+
+finish
