@@ -4,16 +4,22 @@ SAN_BUILD ?= build-sanitize
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-sanitize test unit-sanitize engines run bench fuzz package clean
+.PHONY: all deps configure build agent build-sanitize test unit-sanitize engines run image bench fuzz package clean
 
 all: build
 
 deps:
 	./scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The agent alone, without the test and benchmark programs.
+agent: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tidewharf-docker-agent
 
 build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_E2E=OFF $(CMAKE_FLAGS)
@@ -27,8 +33,12 @@ test: build engines build-sanitize
 	cd $(BUILD) && ctest --output-on-failure -j 2
 	cd $(SAN_BUILD) && ctest --output-on-failure -L unit -j 2
 
-run: build
-	./scripts/dev-env
+run: agent
+	BUILD=$(BUILD) ./scripts/dev-env
+
+# tidewharf-docker-agent:<version> and :latest, with Docker or else Podman (scripts/build-image).
+image: agent
+	./scripts/build-image $(BUILD)/tidewharf-docker-agent
 
 bench: build engines
 	./bench/run-all
