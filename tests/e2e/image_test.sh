@@ -108,20 +108,39 @@ size="$(docker image inspect --format '{{.Size}}' "$IMAGE:$VERSION")"
 echo "image $size bytes; binary + libraries $content bytes"
 expect_eq "image size within 1.5 x binary + libraries" "$((size * 2 <= content * 3))" 1
 
-# ---- init and provision-code against fresh volumes ----
+# ---- init, provision-code and serve through packaging/compose.yaml ----
 
-ETC_VOL="$ID-etc"
-STATE_VOL="$ID-state"
-on_exit docker volume rm "$ETC_VOL" "$STATE_VOL"
-docker volume create "$ETC_VOL" >/dev/null
-docker volume create "$STATE_VOL" >/dev/null
-VOLS=(-v "$ETC_VOL:/etc/tidewharf" -v "$STATE_VOL:/var/lib/tidewharf-docker-agent")
-ADMIN=(docker run --rm --network host --uts host "${VOLS[@]}" "$IMAGE:$VERSION")
-STATE_DIR="$(docker volume inspect --format '{{.Mountpoint}}' "$STATE_VOL")"
-ETC_DIR="$(docker volume inspect --format '{{.Mountpoint}}' "$ETC_VOL")"
+# The shipped file as an operator uses it; the overlay changes only the names and the listen
+# address (loopback and a free port: on the host's network the agent listens on the host).
+if ! command -v docker-compose >/dev/null; then
+  fail "docker-compose is not installed (scripts/install-deps)"
+  finish
+fi
+PORT="$(free_port)"
+cat >"$TMP/override.yaml" <<EOF
+services:
+  agent:
+    image: $IMAGE:$VERSION
+    container_name: $ID-serve
+    restart: "no"
+    environment:
+      TIDEWHARF_DOCKER_AGENT_LISTEN: 127.0.0.1:$PORT
+volumes:
+  etc:
+    name: $ID-etc
+  state:
+    name: $ID-state
+EOF
+export DOCKER_GID="$(stat -c %g /var/run/docker.sock)"
+COMPOSE=(docker-compose -p "$ID" -f "$REPO/packaging/compose.yaml" -f "$TMP/override.yaml")
+on_exit docker volume rm "$ID-etc" "$ID-state"
+on_exit "${COMPOSE[@]}" down -v
+ADMIN=("${COMPOSE[@]}" run --rm -T agent)
 
-OUT="$("${ADMIN[@]}" init 2>&1)"
+OUT="$("${ADMIN[@]}" init 2>/dev/null)"
 expect_eq "init status" "$?" 0
+STATE_DIR="$(docker volume inspect --format '{{.Mountpoint}}' "$ID-state")"
+ETC_DIR="$(docker volume inspect --format '{{.Mountpoint}}' "$ID-etc")"
 FPR="$(der_sha256 "$STATE_DIR/agent.crt")"
 expect_contains "init prints the volume's certificate" "$OUT" "Certificate SHA-256: $FPR"
 expect_eq "env file in the volume: the account's, 0600" "$(stat -c '%u:%g %a' "$ETC_DIR/docker-agent.env")" "10001:10001 600"
@@ -134,20 +153,14 @@ expect_match "token through the image" "$TOKEN" "[0-9a-f]{64}"
 CODE="$("${ADMIN[@]}" provision-code --endpoint-host 203.0.113.9 2>/dev/null)"
 expect_eq "provision-code status" "$?" 0
 expect_eq "code: endpoint and fingerprint" "$(decode "$CODE" | jq -r '.endpoint + " " + .fingerprint')" \
-  "https://203.0.113.9:9876 $FPR"
+  "https://203.0.113.9:$PORT $FPR"
 expect_eq "enrollment stored in the volume" "$(jq 'length' "$STATE_DIR/enrollment.json" 2>/dev/null || echo none)" 1
 
-# ---- serve beside Docker ----
-
-on_exit docker rm -f "$ID-web" "$ID-serve" "$ID-nosock"
+on_exit docker rm -f "$ID-web" "$ID-nosock"
 docker run -d --name "$ID-web" -p 80 tidewharf-test-busybox busybox httpd -f -p 80 -h /www >/dev/null
 WEB_PORT="$(docker port "$ID-web" 80/tcp | sed -n '1s/.*://p')"
-PORT="$(free_port)"
-GID="$(stat -c %g /var/run/docker.sock)"
-docker run -d --name "$ID-serve" --network host --uts host --read-only --cap-drop ALL \
-  --security-opt no-new-privileges --group-add "$GID" -e "TIDEWHARF_DOCKER_AGENT_LISTEN=127.0.0.1:$PORT" \
-  -v /var/run/docker.sock:/var/run/docker.sock -v /etc/os-release:/etc/os-release:ro "${VOLS[@]}" \
-  "$IMAGE:$VERSION" >/dev/null
+"${COMPOSE[@]}" up -d >/dev/null 2>&1
+expect_eq "compose up status" "$?" 0
 wait_health "$PORT"
 expect_eq "serve answers on the host's loopback" "$?" 0
 
@@ -158,7 +171,9 @@ expect_eq "published port of the test container" \
 BRIDGE="$(ip -4 -o addr show docker0 | awk '{print $4}' | cut -d/ -f1 | head -n1)"
 expect_eq "docker0's address, as a bridge" \
   "$(jq -r --arg ip "$BRIDGE" '.addresses[] | select(.ip == $ip) | .interface + " " + .source' <<<"$INV")" "docker0 bridge"
-HOST_IPS="$(ip -o addr show scope global | awk '{print $4}' | cut -d/ -f1 | sort)"
+# The addresses of the interface of the default route (others may come and go with other tests).
+UPLINK="$(ip -o route show default | awk '{print $5; exit}')"
+HOST_IPS="$(ip -o addr show dev "$UPLINK" scope global | awk '{print $4}' | cut -d/ -f1)"
 for ip in $HOST_IPS; do
   expect_contains "host address $ip listed" "$(jq -r '.addresses[].ip' <<<"$INV")" "$ip"
 done
@@ -177,7 +192,8 @@ expect_eq "docker stop: exit 0 (SIGTERM, before the kill)" \
   "$(docker inspect --format '{{.State.ExitCode}} {{.State.OOMKilled}}' "$ID-serve")" "0 false"
 
 # Without the socket: the start-up refusal, status 1, the message in the container's log.
-docker run --name "$ID-nosock" --network host --uts host "${VOLS[@]}" "$IMAGE:$VERSION" >/dev/null 2>&1
+docker run --name "$ID-nosock" --network host -v "$ID-etc:/etc/tidewharf" \
+  -v "$ID-state:/var/lib/tidewharf-docker-agent" "$IMAGE:$VERSION" >/dev/null 2>&1
 expect_eq "no socket: exit status" "$(docker inspect --format '{{.State.ExitCode}}' "$ID-nosock")" 1
 expect_fatal "no socket: message in docker logs" "$(docker logs "$ID-nosock" 2>&1)" \
   "container socket unavailable (Docker or Podman): stat /var/run/docker.sock: no such file or directory"
@@ -203,9 +219,9 @@ for _ in $(seq 1 60); do [ -S "$TMP/podman/podman.sock" ] && break; sleep 0.25; 
 chmod 0660 "$TMP/podman/podman.sock"
 chmod 0711 "$TMP"
 
-on_exit podman volume rm -f "$ETC_VOL" "$STATE_VOL"
+on_exit podman volume rm -f "$ID-etc" "$ID-state"
 on_exit podman rm -f -t 0 "$ID-pweb" "$ID-pserve"
-PVOLS=(-v "$ETC_VOL:/etc/tidewharf" -v "$STATE_VOL:/var/lib/tidewharf-docker-agent")
+PVOLS=(-v "$ID-etc:/etc/tidewharf" -v "$ID-state:/var/lib/tidewharf-docker-agent")
 "${PODMAN_RUN[@]}" --rm --network host --uts host "${PVOLS[@]}" "$PIMAGE" init >/dev/null 2>&1
 expect_eq "podman: init status" "$?" 0
 PTOKEN="$("${PODMAN_RUN[@]}" --rm --network host --uts host "${PVOLS[@]}" "$PIMAGE" show-token 2>/dev/null)"
