@@ -117,6 +117,20 @@ if ! command -v docker-compose >/dev/null; then
   finish
 fi
 PORT="$(free_port)"
+
+# A public-IP service on loopback whose self-signed certificate the container trusts only through
+# a bundle mounted over the image's: the lookup's verification inside the image, without a network.
+IP_PORT="$(free_port)"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$TMP/ip.key" -out "$TMP/ip.crt" >/dev/null 2>&1
+mkdir "$TMP/www"
+echo 203.0.113.77 >"$TMP/www/ip"
+(cd "$TMP/www" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$IP_PORT" \
+  -cert "$TMP/ip.crt" -key "$TMP/ip.key" >/dev/null 2>&1) &
+IP_PID=$!
+on_exit kill "$IP_PID"
+chmod 0644 "$TMP/ip.crt"
+
 cat >"$TMP/override.yaml" <<EOF
 services:
   agent:
@@ -125,6 +139,9 @@ services:
     restart: "no"
     environment:
       TIDEWHARF_DOCKER_AGENT_LISTEN: 127.0.0.1:$PORT
+      TIDEWHARF_DOCKER_PUBLIC_IP_URL: https://127.0.0.1:$IP_PORT/ip
+    volumes:
+      - $TMP/ip.crt:/etc/ssl/certs/ca-certificates.crt:ro
 volumes:
   etc:
     name: $ID-etc
@@ -177,6 +194,8 @@ HOST_IPS="$(ip -o addr show dev "$UPLINK" scope global | awk '{print $4}' | cut 
 for ip in $HOST_IPS; do
   expect_contains "host address $ip listed" "$(jq -r '.addresses[].ip' <<<"$INV")" "$ip"
 done
+expect_eq "public lookup verified with the bundle" \
+  "$(jq -r '.addresses[] | select(.ip == "203.0.113.77") | .source' <<<"$INV")" "public_api"
 PRETTY="$(. /etc/os-release && echo "$PRETTY_NAME")"
 expect_eq "os, hostname, fingerprint, runtime" \
   "$(jq -r '[.system.os, .hostname, .certificate_sha256, .system.runtime] | join("|")' <<<"$INV")" \
@@ -217,7 +236,6 @@ PODMAN_PID=$!
 on_exit kill -TERM "$PODMAN_PID"
 for _ in $(seq 1 60); do [ -S "$TMP/podman/podman.sock" ] && break; sleep 0.25; done
 chmod 0660 "$TMP/podman/podman.sock"
-chmod 0711 "$TMP"
 
 on_exit podman volume rm -f "$ID-etc" "$ID-state"
 on_exit podman rm -f -t 0 "$ID-pweb" "$ID-pserve"
