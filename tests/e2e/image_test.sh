@@ -63,8 +63,11 @@ build_id() {
 # ---- the image ----
 
 on_exit docker rmi "$IMAGE:$VERSION" "$IMAGE:latest"
-IMAGE="$IMAGE" ENGINE=docker "$REPO/scripts/build-image" "$AGENT" >"$TMP/build.out" 2>&1
-expect_eq "build-image status" "$?" 0
+if ! IMAGE="$IMAGE" ENGINE=docker "$REPO/scripts/build-image" "$AGENT" >"$TMP/build.out" 2>&1; then
+  cat "$TMP/build.out" >&2
+  fail "build-image failed"
+  finish
+fi
 cat "$TMP/build.out"
 for t in "$VERSION" latest; do
   docker image inspect "$IMAGE:$t" >/dev/null 2>&1
@@ -74,7 +77,7 @@ CONFIG="$(docker image inspect --format '{{json .Config}}' "$IMAGE:$VERSION")"
 expect_eq "image config" "$(jq -c '[.User, .Entrypoint, .Cmd, (.ExposedPorts | keys), (.Volumes | keys | sort),
     .Labels["org.opencontainers.image.version"], (.Labels["org.opencontainers.image.source"] | length > 0)]' <<<"$CONFIG")" \
   '["10001:10001",["/usr/bin/tidewharf-docker-agent"],["serve"],["9876/tcp"],["/etc/tidewharf","/var/lib/tidewharf-docker-agent"],"'"$VERSION"'",true]'
-expect_eq "ldd-free libraries: one layer" "$(docker image inspect --format '{{len .RootFS.Layers}}' "$IMAGE:$VERSION")" 1
+expect_eq "one layer" "$(docker image inspect --format '{{len .RootFS.Layers}}' "$IMAGE:$VERSION")" 1
 
 # The file list: the binary, exactly what the loader resolves for it, the CA bundle, the
 # account files and the two state directories.
