@@ -31,8 +31,7 @@ free_port() {
 
 # wait_health PORT: true once /healthz answers over HTTPS (at most 20 s).
 wait_health() {
-  local i
-  for i in $(seq 1 80); do
+  for _ in $(seq 1 80); do
     curl -skf --max-time 1 "https://127.0.0.1:$1/healthz" >/dev/null 2>&1 && return 0
     sleep 0.25
   done
@@ -151,7 +150,8 @@ volumes:
   state:
     name: $ID-state
 EOF
-export DOCKER_GID="$(stat -c %g /var/run/docker.sock)"
+DOCKER_GID="$(stat -c %g /var/run/docker.sock)"
+export DOCKER_GID
 COMPOSE=(docker-compose -p "$ID" -f "$REPO/packaging/compose.yaml" -f "$TMP/override.yaml")
 on_exit docker volume rm "$ID-etc" "$ID-state"
 on_exit "${COMPOSE[@]}" down -v
