@@ -229,8 +229,9 @@ awaitable<void> lingerClose(beast::tcp_stream& low) {
 // is the status line's text unless one is given.
 template <class Stream>
 awaitable<void> refuse(server::impl& s, Stream& stream, int status, std::string_view body = {}) {
-  std::string text = body.empty() ? std::to_string(status) + " " + std::string(statusText(status)) : std::string(body);
-  std::string out = "HTTP/1.1 " + text +
+  std::string line = std::to_string(status) + " " + std::string(statusText(status));
+  std::string text = body.empty() ? line : std::string(body);
+  std::string out = "HTTP/1.1 " + line +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " + httpDate() +
                     "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
   lowest(stream).expires_after(s.limits.writeTimeout);

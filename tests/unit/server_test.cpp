@@ -128,6 +128,13 @@ class rawClient {
   bool connected_ = false;
 };
 
+// A GET of /hello whose request line, fields and final empty line come to exactly total bytes.
+std::string sizedRequest(std::size_t total) {
+  std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: ";
+  std::string end = "\r\n\r\n";
+  return head + std::string(total - head.size() - end.size(), 'p') + end;
+}
+
 std::size_t count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
@@ -568,6 +575,18 @@ TEST_F(ServerTest, RefusalsOfBrokenAndOversizedRequests) {
       {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100010\r\n" +
            std::string((1 << 20) + 16, 'a') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n", "413 Request Entity Too Large"},
+      // A transfer coding other than a lone "chunked": refused like Go does, and the body is
+      // not read as a second request.
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", "Unsupported transfer encoding"},
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", "Unsupported transfer encoding"},
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", "Unsupported transfer encoding"},
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", "Unsupported transfer encoding"},
+      // The header limit covers the request line, the fields and the final empty line.
+      {sizedRequest(20481), "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     rawClient client(s.port);
@@ -581,10 +600,33 @@ TEST_F(ServerTest, RefusalsOfBrokenAndOversizedRequests) {
     EXPECT_NE(text.find("\r\nDate: "), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\r\n\r\n" + c.body)) << text;
   }
-  // A header block within the limit is served.
-  rawClient ok(s.port);
-  ok.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(16000, 'a') + "\r\n\r\n");
-  EXPECT_TRUE(ok.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  // A header block within the limit is served, up to the last byte of it.
+  for (std::size_t size : {std::size_t(16100), std::size_t(20480)}) {
+    rawClient ok(s.port);
+    ok.send(sizedRequest(size));
+    EXPECT_TRUE(ok.readAll().starts_with("HTTP/1.1 200 OK\r\n")) << size;
+  }
+  // "chunked" in any letter case is the one coding taken.
+  rawClient chunked(s.port);
+  chunked.send("POST /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.readAll().ends_with("hello POST /hello -  plain"));
+}
+
+// A chunked body's trailer is not part of the request's header: a field there reaches no
+// handler (an Authorization in it authenticates nothing).
+TEST_F(ServerTest, ChunkedTrailerIsNoHeader) {
+  testRoutes t;
+  runningServer s(std::move(t.routes));
+  rawClient c(s.port);
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Probe: head\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "3\r\nabc\r\n0\r\nX-Probe: trailer\r\nX-Other: trailer\r\n\r\n");
+  auto text = c.readAll();
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+  EXPECT_TRUE(text.ends_with("hello GET /hello - head plain")) << text;
+  rawClient only(s.port);
+  only.send("GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "0\r\nX-Probe: trailer\r\n\r\n");
+  EXPECT_TRUE(only.readAll().ends_with("hello GET /hello -  plain"));
 }
 
 TEST_F(ServerTest, SilentClientIsCutAfterTheHeaderTime) {
