@@ -205,6 +205,7 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
         c->calm("too many header blocks over the limit");
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
+      st->tooLarge = true;
       c->refuseHeaders(st);
       c->pausedFor_ = st;
       return NGHTTP2_ERR_PAUSE;
