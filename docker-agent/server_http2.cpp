@@ -198,7 +198,12 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
       st->trailerBytes += n;
       return st->trailerBytes > c->s_.limits.maxHeaderBytes ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0;
     }
-    if (st->tooLarge) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->tooLarge) {
+      // With the whole answer gone, the reset only asks the peer to stop sending.
+      if (st->waiting == 0 && !st->refused) nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+      st->refused = true;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     st->headerBytes += n;
     if (st->headerBytes > c->s_.limits.maxHeaderBytes) {
       if (++c->oversized_ > maxOversizedBlocks) {

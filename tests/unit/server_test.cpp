@@ -1230,6 +1230,7 @@ TEST(Http2Session, OversizedHeaderBlockIsAnsweredAndNotReadFurther) {
   EXPECT_EQ(peer.answers[1].body, "431 Request Header Fields Too Large");
   EXPECT_TRUE(peer.answers[1].ended);
   EXPECT_TRUE(peer.answers[1].resetAfterEnd);
+  EXPECT_EQ(peer.answers[1].reset, NGHTTP2_NO_ERROR);
 
   ASSERT_TRUE(peer.send(peer.headers(3, {{":method", "GET"}, {":scheme", "https"}, {":authority", "agent"}, {":path", "/size"}, {"x-probe", "p"}}, true)));
   EXPECT_EQ(peer.answers[3].status, 200);
