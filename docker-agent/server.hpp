@@ -134,6 +134,14 @@ struct serverLimits {
   std::size_t maxBodyBytes = 1 << 20;
   std::chrono::milliseconds shutdownGrace{5000};
   std::uint32_t maxConcurrentStreams = 100;  // HTTP/2
+  // HTTP/2: what a peer may send on one stream before the server has taken it (bodies are
+  // counted and dropped, which reopens the window).
+  std::uint32_t streamWindow = 16384;
+  // HTTP/2: answer bytes one connection may hold while the peer's window is shut; a further
+  // answer is reset instead of queued.
+  std::size_t maxWaitingAnswerBytes = 4 << 20;
+  // HTTP/2: decoded header bytes one connection may send per second before it is closed.
+  std::size_t headerBytesPerSecond = 8 << 20;
 };
 
 struct tlsFiles {

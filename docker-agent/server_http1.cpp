@@ -115,6 +115,36 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A request body is counted and dropped: no route reads one, so none is held.
+struct discardBody {
+  using value_type = std::uint64_t;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& n) : n_(n) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      ec = {};
+      auto size = asio::buffer_size(buffers);
+      n_ += size;
+      return size;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& n_;
+  };
+};
+
+// Like Go's server: one Transfer-Encoding field whose value is "chunked", or none.
+template <class Fields>
+bool transferEncodingSupported(const Fields& fields) {
+  auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  return std::next(first) == last && equalFold(first->value(), "chunked");
+}
+
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 std::string serialize(const response& w, unsigned version, bool close, bool headOnly) {
@@ -195,11 +225,13 @@ awaitable<void> lingerClose(beast::tcp_stream& low) {
   low.close();
 }
 
-// The refusal the server writes itself (malformed request, header block too large).
+// The refusal the server writes itself (malformed request, header block too large); the body
+// is the status line's text unless one is given.
 template <class Stream>
-awaitable<void> refuse(server::impl& s, Stream& stream, int status) {
-  std::string text = std::to_string(status) + " " + std::string(statusText(status));
-  std::string out = "HTTP/1.1 " + text +
+awaitable<void> refuse(server::impl& s, Stream& stream, int status, std::string_view body = {}) {
+  std::string line = std::to_string(status) + " " + std::string(statusText(status));
+  std::string text = body.empty() ? line : std::string(body);
+  std::string out = "HTTP/1.1 " + line +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " + httpDate() +
                     "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
   lowest(stream).expires_after(s.limits.writeTimeout);
@@ -246,11 +278,14 @@ awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& b
       buffer.commit(n);
     }
     auto start = steadyClock::now();
-    http::request_parser<http::string_body> parser;
+    http::request_parser<discardBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(s.limits.maxHeaderBytes));
     parser.body_limit(s.limits.maxBodyBytes);
     conn->expireAt(start + s.limits.readHeaderTimeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple);
+    // The parser's own limit applies to the header fields after the request line; the limit
+    // here is for the whole block, request line and final empty line included.
+    if (!hec && hn > s.limits.maxHeaderBytes) hec = http::error::header_limit;
     if (hec == http::error::header_limit || hec == http::error::body_limit) {  // body: a declared length
       conn->expireNever();
       co_await refuse(s, stream, hec == http::error::header_limit ? 431 : 413);
@@ -263,6 +298,14 @@ awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& b
     }
     auto writeDeadline = steadyClock::now() + s.limits.writeTimeout;
     auto& msg = parser.get();
+    if (!transferEncodingSupported(msg)) {
+      conn->expireNever();
+      co_await refuse(s, stream, 501, "Unsupported transfer encoding");
+      co_return;
+    }
+    // Taken before the body is read: the trailer of a chunked body never becomes a header.
+    request req;
+    for (const auto& f : msg) req.header.add(std::string(f.name_string()), std::string(f.value()));
 
     if (!parser.is_done()) {
       conn->expireAt(start + s.limits.readTimeout);
@@ -285,15 +328,12 @@ awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& b
     }
     conn->expireNever();
 
-    request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     if (!parseTarget(req.target, req.method, req)) {
       co_await refuse(s, stream, 400);
       co_return;
     }
-    for (const auto& f : msg) req.header.add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
     req.tls = tls;
     req.remoteAddress = remote;
     bool keepAlive = msg.keep_alive();

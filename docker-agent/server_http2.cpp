@@ -2,11 +2,13 @@
 // read and drained into writes; each stream is a request through the same router, under the
 // same limits as HTTP/1.1 (a stream over a limit is reset; a header block over the limit
 // gets 431 on its stream).
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -33,13 +35,31 @@ struct h2stream {
   context ctx = context::background().withCancel();  // ends when the stream closes
   steadyClock::time_point start = steadyClock::now();
   steadyClock::time_point headersEnd{};
-  std::size_t headerBytes = 0;
+  std::size_t headerBytes = 0;   // decoded request header bytes
+  std::size_t trailerBytes = 0;  // decoded trailer bytes (never kept)
+  std::uint64_t bodyBytes = 0;   // request body bytes received and dropped
   bool headersDone = false;
   bool tooLarge = false;
+  bool refused = false;   // reset by the server
   bool complete = false;  // the whole request arrived
+  bool answered = false;  // the response is submitted
   bool closed = false;
-  std::size_t sent = 0;  // response body bytes handed to nghttp2
+  std::size_t sent = 0;     // response body bytes handed to nghttp2
+  std::size_t waiting = 0;  // response body bytes not handed over yet
 };
+
+// What the server's own SETTINGS ask of the peer's header compression: a small dynamic table
+// bounds what one indexed reference can expand to.
+constexpr std::uint32_t headerTableSize = 1024;
+// Header blocks over the limit one connection may send before it is closed.
+constexpr int maxOversizedBlocks = 8;
+// A peer that has not acknowledged the server's SETTINGS by then is cut.
+constexpr auto settingsTimeout = std::chrono::seconds(10);
+// Output moved ahead of a paused read so that a 431 leaves before the stream's reset.
+constexpr std::size_t maxEarlyOutput = 65536;
+// Streams and waiting answer bytes past which the heap is trimmed when the connection ends.
+constexpr std::size_t trimAfterBytes = 64 * 1024;
+constexpr std::size_t streamCost = 2048;
 
 bool connectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -74,6 +94,9 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
 
   ~core() {
     if (session_) nghttp2_session_del(session_);
+    // A burst of streams leaves the heap fragmented and the allocator keeps the pages: give
+    // the free ones back once the connection that held them is gone.
+    if (peakStreams_ * streamCost + peakWaiting_ >= trimAfterBytes) asio::post(ex_, [] { ::malloc_trim(0); });
   }
 
   bool start() {
@@ -84,11 +107,21 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_no_closed_streams(opt, 1);  // no priority tree of finished streams to keep
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, s_.limits.maxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, s_.limits.streamWindow},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(s_.limits.maxHeaderBytes)},
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, headerTableSize},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
@@ -110,67 +143,114 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
   void wakeWriter() { wake_.cancel(); }
 
   void reset(std::int32_t id, std::uint32_t code) {
-    if (!closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    if (!closed_ && !terminated_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
     wakeWriter();
+  }
+
+  // Ends the connection after a GOAWAY (ENHANCE_YOUR_CALM); later input is dropped unread.
+  void calm(std::string_view why, std::uint32_t code = NGHTTP2_ENHANCE_YOUR_CALM) {
+    if (terminated_ || closed_) return;
+    terminated_ = true;
+    logLine("http2: closing connection from " + remote_ + ": " + std::string(why));
+    nghttp2_session_terminate_session(session_, code);
+    wakeWriter();
+  }
+
+  // Counts decoded header bytes against the connection's budget for the current second.
+  bool spend(std::size_t n) {
+    if (now_ - budgetStart_ >= std::chrono::seconds(1)) {
+      budgetStart_ = now_;
+      budgetUsed_ = 0;
+    }
+    budgetUsed_ += n;
+    if (budgetUsed_ <= s_.limits.headerBytesPerSecond) return true;
+    calm("header fields arriving too fast");
+    return false;
   }
 
   // ---- nghttp2 callbacks (run inside mem_recv/mem_send, on the connection's strand) ----
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<h2stream>();
     st->id = frame->hd.stream_id;
     st->req.tls = true;
-    st->req.remoteAddress = self(user)->remote_;
-    self(user)->streams_[st->id] = st;
+    st->req.remoteAddress = c->remote_;
+    c->streams_[st->id] = st;
+    c->peakStreams_ = std::max(c->peakStreams_, c->streams_.size());
+    c->lastActive_ = c->now_;
     return 0;
   }
 
+  // Over the limit, a block is answered 431 at once and the rest of it is not looked at: the
+  // read pauses so that the answer leaves first, and the next field resets the stream, after
+  // which nghttp2 only keeps its table in step. Trailers are never request headers.
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto* c = self(user);
+    if (c->terminated_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     auto st = c->find(frame->hd.stream_id);
-    if (!st || st->headersDone) return 0;  // trailers are ignored
-    st->headerBytes += namelen + valuelen + 32;
-    if (st->headerBytes > c->s_.limits.maxHeaderBytes) st->tooLarge = true;
-    if (st->tooLarge) return 0;
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    if (!st) return 0;
+    std::size_t n = namelen + valuelen + 32;
+    if (!c->spend(n)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->headersDone) {
+      st->trailerBytes += n;
+      return st->trailerBytes > c->s_.limits.maxHeaderBytes ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0;
+    }
+    if (st->tooLarge) {
+      // With the whole answer gone, the reset only asks the peer to stop sending.
+      if (st->waiting == 0 && !st->refused) nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+      st->refused = true;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    st->headerBytes += n;
+    if (st->headerBytes > c->s_.limits.maxHeaderBytes) {
+      if (++c->oversized_ > maxOversizedBlocks) {
+        c->calm("too many header blocks over the limit");
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      st->tooLarge = true;
+      c->refuseHeaders(st);
+      c->pausedFor_ = st;
+      return NGHTTP2_ERR_PAUSE;
+    }
+    std::string_view nm(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method")
+    if (nm == ":method")
       st->req.method = std::string(v);
-    else if (n == ":path")
+    else if (nm == ":path")
       st->req.target = std::string(v);
-    else if (!n.empty() && n[0] != ':')
-      st->req.header.add(std::string(n), std::string(v));
+    else if (!nm.empty() && nm[0] != ':')
+      st->req.header.add(std::string(nm), std::string(v));
     return 0;
   }
 
-  static int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+  // No route reads a body: its bytes are counted and dropped, and nghttp2 reopens the window.
+  static int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*, std::size_t len,
                     void* user) {
     auto* c = self(user);
     auto st = c->find(id);
-    if (!st || st->complete) return 0;
-    if (st->req.body.size() + len > c->s_.limits.maxBodyBytes) {
+    if (!st) return 0;
+    c->lastActive_ = c->now_;
+    if (st->complete || st->refused) return 0;
+    st->bodyBytes += len;
+    if (st->bodyBytes > c->s_.limits.maxBodyBytes) {
+      st->refused = true;
       c->reset(id, NGHTTP2_REFUSED_STREAM);
-      return 0;
     }
-    st->req.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* c = self(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) c->settingsAcked_ = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = c->find(frame->hd.stream_id);
-    if (!st || st->complete) return 0;
+    if (!st || st->complete || st->refused) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !st->headersDone) {
       st->headersDone = true;
       st->headersEnd = steadyClock::now();
-      if (st->tooLarge) {  // answered at once, whatever follows
-        st->complete = true;
-        c->dispatch(st);
-        return 0;
-      }
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       st->complete = true;
@@ -183,20 +263,30 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
     auto* c = self(user);
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
-    it->second->closed = true;
-    it->second->ctx.cancel();
+    auto& st = *it->second;
+    st.closed = true;
+    st.ctx.cancel();
+    c->waiting_ -= st.waiting;
+    st.waiting = 0;
     c->streams_.erase(it);
     if (c->streams_.empty()) c->lastActive_ = steadyClock::now();
     return 0;
   }
 
   static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                          std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+    auto* c = self(user);
     auto* st = static_cast<h2stream*>(source->ptr);
     std::size_t n = std::min(length, st->res.body.size() - st->sent);
     std::memcpy(buf, st->res.body.data() + st->sent, n);
     st->sent += n;
-    if (st->sent == st->res.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    st->waiting -= n;
+    c->waiting_ -= n;
+    if (st->sent == st->res.body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      std::string().swap(st->res.body);
+      st->sent = 0;
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -205,6 +295,17 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
   void dispatch(std::shared_ptr<h2stream> st) {
     ++pending_;
     asio::co_spawn(ex_, handle(shared_from_this(), std::move(st)), asio::detached);
+  }
+
+  // The 431 answer, submitted while the header block is still being read.
+  void refuseHeaders(const std::shared_ptr<h2stream>& st) {
+    st->complete = true;
+    st->headersEnd = steadyClock::now();
+    st->res.header.set("Content-Type", "text/plain; charset=utf-8");
+    st->res.status = 431;
+    st->res.body = "431 Request Header Fields Too Large";
+    respond(*st);
+    asio::co_spawn(ex_, handle(shared_from_this(), st), asio::detached);  // the write deadline
   }
 
   // Ends the count of a dispatched request once its answer is queued or given up.
@@ -216,13 +317,9 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
   static awaitable<void> handle(std::shared_ptr<core> c, std::shared_ptr<h2stream> st) {
     taskScope task;
     auto deadline = st->headersEnd + c->s_.limits.writeTimeout;
-    {
+    if (!st->answered) {
       answered done{*c};
-      if (st->tooLarge) {
-        st->res.header.set("Content-Type", "text/plain; charset=utf-8");
-        st->res.status = 431;
-        st->res.body = "431 Request Header Fields Too Large";
-      } else if (st->req.method.empty() || !parsePath(st->req.target, st->req)) {
+      if (st->req.method.empty() || !parsePath(st->req.target, st->req)) {
         st->res.header.set("Content-Type", "text/plain; charset=utf-8");
         st->res.status = 400;
         st->res.body = "400 Bad Request";
@@ -247,11 +344,18 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
   }
 
   void respond(h2stream& st) {
+    st.answered = true;
+    bool withBody = !(st.res.status < 200 || st.res.status == 204 || st.res.status == 304);
+    bool sendBody = withBody && st.req.method != "HEAD" && !st.res.body.empty();
+    // Answers the peer does not take are held for it only up to a bound.
+    if (sendBody && waiting_ > 0 && waiting_ + st.res.body.size() > s_.limits.maxWaitingAnswerBytes) {
+      reset(st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+      return;
+    }
     std::vector<std::string> keep;  // owns the lower-cased names and cleaned values
     keep.reserve(2 * st.res.header.size() + 3);
     keep.push_back(std::to_string(st.res.status));
     keep.push_back(httpDate());
-    bool withBody = !(st.res.status < 200 || st.res.status == 204 || st.res.status == 304);
     keep.push_back(std::to_string(st.res.body.size()));
     std::vector<nghttp2_nv> nva;
     auto add = [&](std::string_view n, const std::string& v) {
@@ -274,27 +378,56 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
     provider.read_callback = readBody;
-    bool sendBody = withBody && st.req.method != "HEAD" && !st.res.body.empty();
     int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
-    if (rv != 0) reset(st.id, NGHTTP2_INTERNAL_ERROR);
+    if (rv != 0) {
+      reset(st.id, NGHTTP2_INTERNAL_ERROR);
+    } else if (sendBody) {
+      st.waiting = st.res.body.size();
+      waiting_ += st.waiting;
+      peakWaiting_ = std::max(peakWaiting_, waiting_);
+    }
+    if (!sendBody) std::string().swap(st.res.body);
+    st.req = request{};  // the request is done with: its headers need not wait with the answer
     wakeWriter();
   }
 
   // ---- input, output and the connection's clocks ----
 
   bool receive(const std::uint8_t* data, std::size_t size) {
-    lastActive_ = steadyClock::now();
-    auto rv = nghttp2_session_mem_recv(session_, data, size);
-    wakeWriter();
-    if (rv < 0) {
-      logLine("http2: session error from " + remote_ + ": " + nghttp2_strerror(static_cast<int>(rv)));
-      return false;
+    if (terminated_) return true;  // the GOAWAY is on its way; the rest is not read
+    now_ = steadyClock::now();
+    for (;;) {
+      pausedFor_.reset();
+      auto rv = nghttp2_session_mem_recv(session_, data, size);
+      if (rv < 0) {
+        logLine("http2: session error from " + remote_ + ": " + nghttp2_strerror(static_cast<int>(rv)));
+        wakeWriter();
+        return false;
+      }
+      if (!pausedFor_ || terminated_) break;
+      data += rv;
+      size -= static_cast<std::size_t>(rv);
+      // A 431 was queued mid-block: move it out before the reset that the rest of the block
+      // will bring.
+      while (early_.size() < maxEarlyOutput) {
+        const std::uint8_t* out = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &out);
+        if (n < 0) failed_ = true;
+        if (n <= 0) break;
+        early_.append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+      }
     }
+    pausedFor_.reset();
+    wakeWriter();
     return true;
   }
 
   bool takeOutput(std::string& out, std::size_t limit) {
-    if (closed_) return false;
+    if (closed_ || failed_) return false;
+    if (!early_.empty()) {
+      out += early_;
+      std::string().swap(early_);
+    }
     while (out.size() < limit) {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
@@ -310,12 +443,21 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
     co_await wake_.async_wait(tuple);
   }
 
+  // Idle time counts from the last stream activity: PING and SETTINGS do not keep a
+  // connection open.
   bool sweep(steadyClock::time_point now) {
+    if (terminated_) return true;
+    if (!settingsAcked_ && now - started_ > settingsTimeout) {
+      calm("SETTINGS not acknowledged", NGHTTP2_SETTINGS_TIMEOUT);
+      return true;
+    }
     for (auto& [id, st] : streams_) {
-      if (st->complete) continue;
+      if (st->complete || st->refused) continue;
       if ((!st->headersDone && now - st->start > s_.limits.readHeaderTimeout) ||
-          now - st->start > s_.limits.readTimeout)
+          now - st->start > s_.limits.readTimeout) {
+        st->refused = true;
         reset(id, NGHTTP2_CANCEL);
+      }
     }
     if (!streams_.empty() || now - lastActive_ <= s_.limits.idleTimeout) return false;
     goAway();
@@ -323,6 +465,7 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
   }
 
   void goAway() {
+    if (terminated_) return;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
     wakeWriter();
@@ -334,8 +477,21 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
   std::string remote_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<h2stream>> streams_;
-  steadyClock::time_point lastActive_ = steadyClock::now();
+  steadyClock::time_point now_ = steadyClock::now();  // of the input being read
+  steadyClock::time_point started_ = now_;
+  steadyClock::time_point lastActive_ = now_;
+  steadyClock::time_point budgetStart_ = now_;
+  std::size_t budgetUsed_ = 0;
   std::size_t pending_ = 0;
+  std::size_t waiting_ = 0;  // answer bytes not handed to nghttp2 yet, all streams
+  std::size_t peakWaiting_ = 0;
+  std::size_t peakStreams_ = 0;
+  std::shared_ptr<h2stream> pausedFor_;  // the read paused to let this stream's 431 out
+  std::string early_;                     // output taken ahead of the writer
+  int oversized_ = 0;
+  bool settingsAcked_ = false;
+  bool terminated_ = false;
+  bool failed_ = false;
   bool closed_ = false;
 };
 
@@ -352,7 +508,9 @@ bool http2Session::takeOutput(std::string& out, std::size_t limit) { return core
 
 bool http2Session::wantRead() const { return !core_->closed_ && nghttp2_session_want_read(core_->session_); }
 
-bool http2Session::wantWrite() const { return !core_->closed_ && nghttp2_session_want_write(core_->session_); }
+bool http2Session::wantWrite() const {
+  return !core_->closed_ && (!core_->early_.empty() || nghttp2_session_want_write(core_->session_));
+}
 
 awaitable<void> http2Session::outputReady() { return core_->outputReady(); }
 

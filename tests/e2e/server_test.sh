@@ -201,6 +201,30 @@ expect_contains "431 status" "$h" $'HTTP/1.1 431 Request Header Fields Too Large
 expect_contains "431 closes" "$h" $'\r\nConnection: close\r\n'
 expect_eq "431 body" "$(cat "$TMP/b")" "431 Request Header Fields Too Large"
 
+# The header limit covers the request line, the fields and the final empty line: 20,480 bytes.
+for size in 20480 20481; do
+  head=$'GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: '
+  req="$head$(printf 'p%.0s' $(seq 1 $((size - ${#head} - 4))))"$'\r\n\r\n'
+  [[ ${#req} == "$size" ]] || fail "request of $size bytes built wrong"
+  out="$(timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0"; printf "%s" "$1" >&3; cat <&3' "$PORT" "$req")"
+  want=$([[ $size == 20480 ]] && echo "HTTP/1.1 200 OK" || echo "HTTP/1.1 431 Request Header Fields Too Large")
+  expect_contains "header block of $size bytes" "$out" "$want"$'\r\n'
+done
+
+# A transfer coding other than "chunked": 501 as Go answers it, and the body is not read as a
+# second request.
+for te in gzip xchunked 'chunked, gzip'; do
+  out="$(raw_exchange "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: $te\r\n\r\nGET /v1/diagnostics HTTP/1.1\r\nHost: x\r\n\r\n")"
+  expect_contains "501 status ($te)" "$out" $'HTTP/1.1 501 Not Implemented\r\n'
+  expect_contains "501 type ($te)" "$out" $'\r\nContent-Type: text/plain; charset=utf-8\r\n'
+  expect_contains "501 closes ($te)" "$out" $'\r\nConnection: close\r\n'
+  expect_eq "501 body and nothing after it ($te)" "${out#*$'\r\n\r\n'}" "Unsupported transfer encoding"
+done
+
+# A chunked trailer is no request header: an Authorization there authenticates nothing.
+out="$(raw_exchange "GET /v1/diagnostics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\nAuthorization: Bearer $TOKEN\r\n\r\n")"
+expect_contains "token in a trailer: 401" "$out" $'HTTP/1.1 401 Unauthorized\r\n'
+
 bad="$(raw_exchange 'GET /healthz HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n')"
 expect_contains "400 status" "$bad" $'HTTP/1.1 400 Bad Request\r\n'
 expect_contains "400 closes" "$bad" $'\r\nConnection: close\r\n'

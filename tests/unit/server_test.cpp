@@ -20,7 +20,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <nghttp2/nghttp2.h>
+
 #include "server.hpp"
+#include "server_impl.hpp"
 
 using namespace tidewharf;
 using namespace std::chrono_literals;
@@ -127,6 +131,13 @@ class rawClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// A GET of /hello whose request line, fields and final empty line come to exactly total bytes.
+std::string sizedRequest(std::size_t total) {
+  std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: ";
+  std::string end = "\r\n\r\n";
+  return head + std::string(total - head.size() - end.size(), 'p') + end;
+}
 
 std::size_t count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
@@ -568,6 +579,18 @@ TEST_F(ServerTest, RefusalsOfBrokenAndOversizedRequests) {
       {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100010\r\n" +
            std::string((1 << 20) + 16, 'a') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n", "413 Request Entity Too Large"},
+      // A transfer coding other than a lone "chunked": refused like Go does, and the body is
+      // not read as a second request.
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", "Unsupported transfer encoding"},
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", "Unsupported transfer encoding"},
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", "Unsupported transfer encoding"},
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", "Unsupported transfer encoding"},
+      // The header limit covers the request line, the fields and the final empty line.
+      {sizedRequest(20481), "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     rawClient client(s.port);
@@ -581,10 +604,33 @@ TEST_F(ServerTest, RefusalsOfBrokenAndOversizedRequests) {
     EXPECT_NE(text.find("\r\nDate: "), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\r\n\r\n" + c.body)) << text;
   }
-  // A header block within the limit is served.
-  rawClient ok(s.port);
-  ok.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(16000, 'a') + "\r\n\r\n");
-  EXPECT_TRUE(ok.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  // A header block within the limit is served, up to the last byte of it.
+  for (std::size_t size : {std::size_t(16100), std::size_t(20480)}) {
+    rawClient ok(s.port);
+    ok.send(sizedRequest(size));
+    EXPECT_TRUE(ok.readAll().starts_with("HTTP/1.1 200 OK\r\n")) << size;
+  }
+  // "chunked" in any letter case is the one coding taken.
+  rawClient chunked(s.port);
+  chunked.send("POST /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.readAll().ends_with("hello POST /hello -  plain"));
+}
+
+// A chunked body's trailer is not part of the request's header: a field there reaches no
+// handler (an Authorization in it authenticates nothing).
+TEST_F(ServerTest, ChunkedTrailerIsNoHeader) {
+  testRoutes t;
+  runningServer s(std::move(t.routes));
+  rawClient c(s.port);
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Probe: head\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "3\r\nabc\r\n0\r\nX-Probe: trailer\r\nX-Other: trailer\r\n\r\n");
+  auto text = c.readAll();
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+  EXPECT_TRUE(text.ends_with("hello GET /hello - head plain")) << text;
+  rawClient only(s.port);
+  only.send("GET /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "0\r\nX-Probe: trailer\r\n\r\n");
+  EXPECT_TRUE(only.readAll().ends_with("hello GET /hello -  plain"));
 }
 
 TEST_F(ServerTest, SilentClientIsCutAfterTheHeaderTime) {
@@ -838,4 +884,374 @@ TEST_F(ServerTest, ListenFailuresAreReturned) {
   auto missing = third.listen("127.0.0.1", "0", tlsFiles{"/nonexistent/agent.crt", "/nonexistent/agent.key"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "open /nonexistent/agent.crt: no such file or directory");
+}
+
+// ---- the HTTP/2 session core, fed frames in process ----
+
+namespace {
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::size_t n = payload.size();
+  std::string f{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+                static_cast<char>(flags)};
+  return f + be32(stream) + std::string(payload);
+}
+
+std::string settingsFrame(std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> entries) {
+  std::string p;
+  for (auto [id, value] : entries) p += std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + be32(value);
+  return frame(NGHTTP2_SETTINGS, 0, 0, p);
+}
+
+struct h2answer {
+  int status = 0;
+  std::string body;
+  bool ended = false;
+  std::optional<std::uint32_t> reset;  // RST_STREAM code
+  bool resetAfterEnd = false;
+};
+
+// The client side of one session: frames written by hand (header blocks by nghttp2's deflater),
+// the server's frames read back and decoded.
+class h2peer {
+ public:
+  h2peer(router routes, serverLimits limits, std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> settings = {})
+      : s_(std::move(routes), limits), session_(s_, s_.io.get_executor(), "192.0.2.1:40000") {
+    nghttp2_hd_deflate_new(&deflater_, 4096);
+    nghttp2_hd_inflate_new(&inflater_);
+    EXPECT_TRUE(session_.start());
+    send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + settingsFrame(settings));
+  }
+  ~h2peer() {
+    session_.close();
+    busy_.reset();
+    s_.io.run_for(3s);
+    nghttp2_hd_deflate_del(deflater_);
+    nghttp2_hd_inflate_del(inflater_);
+  }
+
+  // Acknowledges the server's SETTINGS: its windows and table size apply from here on.
+  void ackSettings() {
+    nghttp2_hd_deflate_change_table_size(deflater_, serverSettings.at(NGHTTP2_SETTINGS_HEADER_TABLE_SIZE));
+    send(frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+  }
+
+  bool send(std::string_view bytes) {
+    if (alive_) alive_ = session_.receive(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    pump();
+    return alive_;
+  }
+
+  // Runs what is ready (handlers included) and reads what the server wrote.
+  void pump() {
+    for (int i = 0; i < 20; ++i) {
+      s_.io.poll();
+      std::string out;
+      if (alive_) alive_ = session_.takeOutput(out, std::size_t(-1));
+      in_ += out;
+      parse();
+      if (out.empty() && s_.io.poll() == 0) break;
+    }
+  }
+
+  std::string headerBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    std::string out(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
+    auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), nva.data(), nva.size());
+    EXPECT_GE(n, 0);
+    out.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return out;
+  }
+
+  // HEADERS (and CONTINUATION frames when the block is larger than one frame).
+  std::string headers(std::uint32_t stream, const std::vector<std::pair<std::string, std::string>>& fields, bool end) {
+    std::string block = headerBlock(fields), out;
+    std::uint8_t endStream = end ? NGHTTP2_FLAG_END_STREAM : 0;
+    for (std::size_t at = 0, i = 0; at < block.size() || i == 0; at += 16384, ++i) {
+      auto piece = std::string_view(block).substr(at, 16384);
+      bool last = at + 16384 >= block.size();
+      std::uint8_t flags = static_cast<std::uint8_t>((i == 0 ? endStream : 0) | (last ? NGHTTP2_FLAG_END_HEADERS : 0));
+      out += frame(i == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream, piece);
+    }
+    return out;
+  }
+
+  static std::vector<std::pair<std::string, std::string>> get(std::string path, std::string method = "GET") {
+    return {{":method", std::move(method)}, {":scheme", "https"}, {":authority", "agent"}, {":path", std::move(path)}};
+  }
+
+  // Sends a body on a stream within the windows the server gives, reading its WINDOW_UPDATEs.
+  // Returns the bytes sent; stops when the server gives no more room.
+  std::size_t sendBody(std::uint32_t stream, std::size_t size, bool end) {
+    std::size_t sent = 0;
+    while (sent < size && alive_) {
+      long room = std::min({connWindow_, streamWindow(stream), 16384L, static_cast<long>(size - sent)});
+      if (room <= 0) break;
+      bool last = sent + static_cast<std::size_t>(room) == size;
+      connWindow_ -= room;
+      streamWindows_[stream] = streamWindow(stream) - room;
+      sent += static_cast<std::size_t>(room);
+      if (!send(frame(NGHTTP2_DATA, last && end ? NGHTTP2_FLAG_END_STREAM : 0, stream, std::string(static_cast<std::size_t>(room), 'b'))))
+        break;
+    }
+    return sent;
+  }
+
+  http2Session& session() { return session_; }
+  asio::io_context& io() { return s_.io; }
+  bool alive() const { return alive_; }
+
+  std::map<std::uint16_t, std::uint32_t> serverSettings;
+  std::map<std::uint32_t, h2answer> answers;
+  std::optional<std::uint32_t> goAwayCode;
+  std::size_t windowCredit = 0;  // WINDOW_UPDATE increments received, all streams and the connection
+
+ private:
+  long streamWindow(std::uint32_t stream) {
+    auto it = streamWindows_.find(stream);
+    return it != streamWindows_.end() ? it->second : static_cast<long>(serverSettings.count(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) ? serverSettings[NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE] : 65535);
+  }
+
+  void parse() {
+    while (in_.size() >= 9) {
+      std::size_t len = (std::size_t(std::uint8_t(in_[0])) << 16) | (std::size_t(std::uint8_t(in_[1])) << 8) | std::uint8_t(in_[2]);
+      if (in_.size() < 9 + len) return;
+      auto type = static_cast<std::uint8_t>(in_[3]);
+      auto flags = static_cast<std::uint8_t>(in_[4]);
+      std::uint32_t id = 0;
+      for (int i = 5; i < 9; ++i) id = (id << 8) | std::uint8_t(in_[i]);
+      id &= 0x7fffffffu;
+      std::string payload = in_.substr(9, len);
+      in_.erase(0, 9 + len);
+      auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = at; i < at + 4; ++i) v = (v << 8) | std::uint8_t(payload[i]);
+        return v;
+      };
+      switch (type) {
+        case NGHTTP2_SETTINGS:
+          if (!(flags & NGHTTP2_FLAG_ACK))
+            for (std::size_t at = 0; at + 6 <= payload.size(); at += 6)
+              serverSettings[static_cast<std::uint16_t>((std::uint8_t(payload[at]) << 8) | std::uint8_t(payload[at + 1]))] = u32(at + 2);
+          break;
+        case NGHTTP2_HEADERS:
+        case NGHTTP2_CONTINUATION:
+          block_ += payload;
+          if (type == NGHTTP2_HEADERS) {
+            blockStream_ = id;
+            blockEnds_ = flags & NGHTTP2_FLAG_END_STREAM;
+          }
+          if (flags & NGHTTP2_FLAG_END_HEADERS) decode();
+          break;
+        case NGHTTP2_DATA:
+          answers[id].body += payload;
+          if (flags & NGHTTP2_FLAG_END_STREAM) answers[id].ended = true;
+          break;
+        case NGHTTP2_RST_STREAM:
+          answers[id].reset = u32(0);
+          answers[id].resetAfterEnd = answers[id].ended;
+          break;
+        case NGHTTP2_GOAWAY:
+          goAwayCode = u32(4);
+          break;
+        case NGHTTP2_WINDOW_UPDATE: {
+          auto inc = u32(0) & 0x7fffffffu;
+          windowCredit += inc;
+          if (id == 0)
+            connWindow_ += inc;
+          else
+            streamWindows_[id] = streamWindow(id) + inc;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  void decode() {
+    auto* p = reinterpret_cast<std::uint8_t*>(block_.data());
+    std::size_t left = block_.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, p, left, 1);
+      ASSERT_GE(n, 0);
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        std::string_view name(reinterpret_cast<char*>(nv.name), nv.namelen);
+        if (name == ":status") answers[blockStream_].status = std::stoi(std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+      if (n == 0 && left == 0) break;
+    }
+    nghttp2_hd_inflate_end_headers(inflater_);
+    if (blockEnds_) answers[blockStream_].ended = true;
+    block_.clear();
+  }
+
+  server::impl s_;
+  http2Session session_;
+  asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(s_.io);
+  nghttp2_hd_deflater* deflater_ = nullptr;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string in_, block_;
+  std::uint32_t blockStream_ = 0;
+  bool blockEnds_ = false;
+  bool alive_ = true;
+  long connWindow_ = 65535;
+  std::map<std::uint32_t, long> streamWindows_;
+};
+
+router sessionRoutes() {
+  router routes;
+  routes.handle("/size", [](request& r, response& w) -> awaitable<void> {
+    w.body = std::to_string(r.body.size()) + " " + std::string(r.header.get("x-probe").value_or("-"));
+    co_return;
+  }, true);
+  routes.handle("/big", [](request&, response& w) -> awaitable<void> {
+    w.body = std::string(40000, 'x');
+    co_return;
+  }, true);
+  return routes;
+}
+
+}  // namespace
+
+TEST(Http2Session, AdvertisesItsLimits) {
+  serverLimits limits;
+  h2peer peer(sessionRoutes(), limits);
+  EXPECT_EQ(peer.serverSettings[NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE], 20480u);
+  EXPECT_LE(peer.serverSettings[NGHTTP2_SETTINGS_HEADER_TABLE_SIZE], 4096u);
+  EXPECT_LE(peer.serverSettings[NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE], 65535u);
+  EXPECT_EQ(peer.serverSettings[NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS], 100u);
+}
+
+// A body is counted and dropped: the window the server gives is small, and it reopens as the
+// bytes go, so a whole 1 MiB body passes while the server holds none of it. Past 1 MiB the
+// stream is reset.
+TEST(Http2Session, BodiesAreDroppedBehindASmallWindow) {
+  serverLimits limits;
+  h2peer peer(sessionRoutes(), limits);
+  peer.ackSettings();
+  ASSERT_TRUE(peer.send(peer.headers(1, h2peer::get("/size", "POST"), false)));
+  EXPECT_EQ(peer.sendBody(1, 1 << 20, true), std::size_t(1) << 20);
+  EXPECT_EQ(peer.answers[1].status, 200);
+  EXPECT_EQ(peer.answers[1].body, "0 -");
+  EXPECT_GE(peer.windowCredit, (std::size_t(1) << 20) - 65535 - limits.streamWindow);
+
+  ASSERT_TRUE(peer.send(peer.headers(3, h2peer::get("/size", "POST"), false)));
+  peer.sendBody(3, (1 << 20) + 1, true);
+  EXPECT_EQ(peer.answers[3].reset, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(peer.answers[3].status, 0);
+  EXPECT_TRUE(peer.alive());
+}
+
+// A peer that never opens its window: the answers it does not take are held only up to the
+// bound (later ones are reset), once the window opens the held answer leaves whole, and
+// streams past the concurrency limit end the connection.
+TEST(Http2Session, ShutWindowBoundsWhatAConnectionHolds) {
+  serverLimits limits;
+  limits.maxWaitingAnswerBytes = 64 * 1024;
+  h2peer peer(sessionRoutes(), limits, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  peer.ackSettings();
+  for (std::uint32_t id : {1u, 3u, 5u}) ASSERT_TRUE(peer.send(peer.headers(id, h2peer::get("/big"), true)));
+  EXPECT_EQ(peer.answers[1].status, 200);
+  EXPECT_EQ(peer.answers[1].body, "");
+  EXPECT_FALSE(peer.answers[1].reset);
+  EXPECT_EQ(peer.answers[3].reset, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(peer.answers[5].reset, NGHTTP2_ENHANCE_YOUR_CALM);
+
+  peer.send(settingsFrame({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535}}));
+  EXPECT_EQ(peer.answers[1].body.size(), 40000u);
+  EXPECT_EQ(peer.answers[1].body.find_first_not_of('x'), std::string::npos);
+  EXPECT_TRUE(peer.answers[1].ended);
+
+  // 100 open streams fill the concurrency limit; a peer that opens one more (knowing the
+  // limit) loses the connection.
+  std::uint32_t id = 7;
+  for (int i = 0; i < 100; ++i, id += 2) ASSERT_TRUE(peer.send(peer.headers(id, h2peer::get("/size", "POST"), false)));
+  EXPECT_FALSE(peer.goAwayCode);
+  peer.send(peer.headers(id, h2peer::get("/size", "POST"), false));
+  EXPECT_EQ(peer.goAwayCode, NGHTTP2_PROTOCOL_ERROR);
+}
+
+// Idle time counts from the last stream: PINGs do not keep a connection open. A peer that
+// never acknowledges the server's SETTINGS is cut.
+TEST(Http2Session, PingsDoNotKeepAConnectionOpen) {
+  serverLimits limits;
+  limits.idleTimeout = 600ms;
+  h2peer peer(sessionRoutes(), limits);
+  peer.ackSettings();
+  ASSERT_TRUE(peer.send(peer.headers(1, h2peer::get("/size"), true)));
+  ASSERT_EQ(peer.answers[1].status, 200);
+  EXPECT_FALSE(peer.session().sweep(steadyClock::now()));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(peer.send(frame(NGHTTP2_PING, 0, 0, "12345678")));
+  EXPECT_TRUE(peer.session().sweep(steadyClock::now() + 250ms));
+  peer.pump();
+  EXPECT_EQ(peer.goAwayCode, NGHTTP2_NO_ERROR);
+
+  h2peer silent(sessionRoutes(), limits);
+  silent.send(frame(NGHTTP2_PING, 0, 0, "12345678"));
+  EXPECT_FALSE(silent.session().sweep(steadyClock::now() + 500ms));
+  EXPECT_TRUE(silent.session().sweep(steadyClock::now() + 11s));
+  silent.pump();
+  EXPECT_EQ(silent.goAwayCode, NGHTTP2_SETTINGS_TIMEOUT);
+}
+
+// A header block that expands past the limit through the peer's compression table: the stream
+// gets its whole 431 answer, then a reset, and the rest of the block is not read (the
+// connection's table stays in step, so the next request is served). A connection that keeps
+// doing it is closed.
+TEST(Http2Session, OversizedHeaderBlockIsAnsweredAndNotReadFurther) {
+  serverLimits limits;
+  h2peer peer(sessionRoutes(), limits);  // the settings not acknowledged: a 4,096-byte table
+  // One 16 KB frame that stores a 4,000-byte value in the table, then names it by index
+  // (one byte) until the frame is full: about 49 MB once decoded.
+  auto amplified = [](std::uint32_t stream) {
+    std::string b = "\x82\x87";                                      // :method GET, :scheme https
+    b += std::string("\x04\x05/size", 7);                             // :path
+    b += std::string("\x01\x05" "agent", 7);                          // :authority
+    b += std::string("\x40\x03x-a\x7f\xa1\x1e", 8) + std::string(4000, 'a');  // x-a, stored
+    b += std::string(16384 - b.size(), '\xbe');                        // x-a again, by index
+    return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, stream, b);
+  };
+  ASSERT_TRUE(peer.send(amplified(1)));
+  EXPECT_EQ(peer.answers[1].status, 431);
+  EXPECT_EQ(peer.answers[1].body, "431 Request Header Fields Too Large");
+  EXPECT_TRUE(peer.answers[1].ended);
+  EXPECT_TRUE(peer.answers[1].resetAfterEnd);
+  EXPECT_EQ(peer.answers[1].reset, NGHTTP2_NO_ERROR);
+
+  ASSERT_TRUE(peer.send(peer.headers(3, {{":method", "GET"}, {":scheme", "https"}, {":authority", "agent"}, {":path", "/size"}, {"x-probe", "p"}}, true)));
+  EXPECT_EQ(peer.answers[3].status, 200);
+  EXPECT_EQ(peer.answers[3].body, "0 p");
+
+  std::uint32_t id = 5;
+  for (; id < 5 + 2 * 20 && !peer.goAwayCode; id += 2) peer.send(amplified(id));
+  EXPECT_EQ(peer.goAwayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(id, 5u + 2 * 8);  // on the ninth block over the limit
+  EXPECT_FALSE(peer.session().wantRead());
+}
+
+// Decoded header bytes per connection per second are bounded, blocks within the limit included.
+TEST(Http2Session, HeaderBytesPerSecondAreBounded) {
+  serverLimits limits;
+  limits.headerBytesPerSecond = 64 * 1024;
+  h2peer peer(sessionRoutes(), limits);
+  peer.ackSettings();
+  auto fields = h2peer::get("/size");
+  fields.emplace_back("x-pad", std::string(10000, 'p'));
+  for (std::uint32_t id = 1; id < 30 && !peer.goAwayCode; id += 2) peer.send(peer.headers(id, fields, true));
+  EXPECT_EQ(peer.answers[1].status, 200);
+  EXPECT_EQ(peer.goAwayCode, NGHTTP2_ENHANCE_YOUR_CALM);
 }
