@@ -201,8 +201,9 @@ awaitable<void> session(server::impl& s, tcp::socket socket, std::shared_ptr<ope
   }
 }
 
-// At the server-wide limit: close the longest idle connection to make room, or, with none
-// idle, wait for a connection to end; new clients wait in the listen backlog meanwhile.
+// At the server-wide limit: once a new client waits to be accepted, close the longest idle
+// connection to make room, or, with none idle, wait for a connection to end; new clients
+// wait in the listen backlog meanwhile.
 awaitable<void> waitForRoom(server::impl& s, bool& reported) {
   while (s.table.size() >= s.maxConnections && s.acceptor->is_open()) {
     if (!reported) {
@@ -210,6 +211,8 @@ awaitable<void> waitForRoom(server::impl& s, bool& reported) {
               " connections open, the limit; closing idle ones, new ones wait");
       reported = true;
     }
+    auto [wec] = co_await s.acceptor->async_wait(tcp::acceptor::wait_read, tuple);
+    if (wec) co_return;
     auto freed = s.table.nextRemoval();
     if (s.table.size() < s.maxConnections) break;
     // An evicted connection may have taken a request before its thread saw the eviction: look
