@@ -141,8 +141,7 @@ TEST(ConnectionLimits, InventoryAnswersWhileIdleConnectionsFillTheServer) {
   ASSERT_EQ(diag.status, 200) << diag.error;
   auto fds = json::parse(diag.body).at("open_fds").to_number<std::int64_t>();
   EXPECT_LT(fds, 256 - 64) << diag.body;
-  // The oldest idle connection went to make room; as each answered client leaves, the next
-  // one finds room without closing more.
+  // The oldest idle connections went to make room, at most one for each new client.
   std::size_t closed = 0;
   for (auto& h : held) closed += h->closedByServer() ? 1 : 0;
   EXPECT_GE(closed, 1u);
