@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,7 +98,10 @@ TEST(ConnectionLimits, InventoryAnswersWhileIdleConnectionsFillTheServer) {
   auto port = freeLoopbackPort();
   // 256 descriptors: the server keeps a reserve of 128 + 4 per worker and takes the rest for
   // connections (here, with 2 workers, 120: 60 per client address).
-  const std::size_t workers = std::max(2u, std::thread::hardware_concurrency());
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const std::size_t workers = std::max(2, CPU_COUNT(&cpus));
   const std::size_t limit = 256 - (128 + 4 * workers);
   ASSERT_GT(limit, 20u) << "too many CPUs for this descriptor limit";
   auto process = std::make_unique<agentProcess>(
