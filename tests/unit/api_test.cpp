@@ -111,7 +111,9 @@ TEST(Diagnostics, MeasuresThisProcess) {
   auto m = agentDiagnostics();
   ASSERT_TRUE(m.RSSBytes.has_value());
   EXPECT_GT(*m.RSSBytes, 0u);
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer's allocator keeps glibc's statistics at zero
   EXPECT_GT(m.HeapAllocBytes, 0u);
+#endif
   EXPECT_GE(m.Tasks, 1);
   ASSERT_TRUE(m.OpenFDs.has_value());
   EXPECT_GE(*m.OpenFDs, 3);
