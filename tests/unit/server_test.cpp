@@ -843,6 +843,28 @@ TEST_F(ServerTest, ConnectionLimitsCloseIdleConnectionsFirst) {
   EXPECT_TRUE(served(d1));
 }
 
+TEST_F(ServerTest, AnIdleHttp2ConnectionMakesRoomAtTheLimit) {
+  testRoutes t;
+  serverLimits limits;
+  limits.maxConnections = 1;
+  limits.maxConnectionsPerClient = 2;
+  runningServer s(std::move(t.routes), limits, pair());
+  // An HTTP/2 client with no stream open holds the only place (for up to 10 s).
+  std::string preface = R"(PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0)";
+  auto idle = std::async(std::launch::async, [&] {
+    return runCommand("bash -c \"(printf '" + preface + "'; sleep 4) | timeout 10 openssl s_client -quiet -alpn h2 "
+                      "-connect 127.0.0.1:" + std::to_string(s.port) + " >/dev/null 2>&1; echo status \\$?\"");
+  });
+  std::this_thread::sleep_for(1s);
+  auto began = std::chrono::steady_clock::now();
+  auto r = runCommand("curl -sk --http1.1 '" + s.url("https", "/hello") + "'");
+  EXPECT_EQ(r.out, "hello GET /hello -  tls");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  auto gone = idle.get();
+  EXPECT_TRUE(gone.out.starts_with("status ")) << gone.out;
+  EXPECT_NE(gone.out, "status 124\n");  // closed by the server, not still waiting
+}
+
 TEST_F(ServerTest, AtTheConnectionLimitWithNothingIdleAcceptingWaits) {
   testRoutes t;
   serverLimits limits;
