@@ -1,10 +1,14 @@
 # Thin wrapper around CMake/CTest and the scripts.
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
+# The tests of what runs on several threads: the server and what its requests share.
+TSAN_TESTS = unit_core unit_docker unit_network unit_containers unit_server unit_api
+TSAN_REGEX = ^(unit_core|unit_docker|unit_network|unit_containers|unit_server|unit_api)$$
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build agent build-sanitize test unit-sanitize engines run image bench fuzz package clean
+.PHONY: all deps configure build agent build-sanitize build-tsan test unit-sanitize engines run image bench fuzz package clean
 
 all: build
 
@@ -25,13 +29,20 @@ build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_E2E=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE_THREAD=ON -DTW_E2E=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+
 engines: deps
 	./scripts/engines start
 
-# All tests in the normal build, then the unit tests again under ASan+UBSan.
-test: build engines build-sanitize
+# All tests in the normal build, then the unit tests again under ASan+UBSan, then those of
+# the threaded parts under ThreadSanitizer (whose shadow memory needs a fixed address layout:
+# setarch -R).
+test: build engines build-sanitize build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j 2
 	cd $(SAN_BUILD) && ctest --output-on-failure -L unit -j 2
+	cd $(TSAN_BUILD) && setarch $$(uname -m) -R ctest --output-on-failure -j 2 -R '$(TSAN_REGEX)'
 
 run: agent
 	BUILD=$(BUILD) ./scripts/dev-env
@@ -50,4 +61,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

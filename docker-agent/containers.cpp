@@ -143,7 +143,7 @@ awaitable<containerSnapshot> containerCollector::fetchSnapshot(const context& pa
 
   auto worker = [this, f]() -> awaitable<void> {
     taskScope task;
-    // All workers run on this coroutine's strand, so taking the next index needs no lock.
+    // All workers run on this coroutine's thread, so taking the next index needs no lock.
     while (f->next < f->ids.size() && !f->ctx.done()) {
       std::size_t i = f->next++;
       f->results[i] = co_await inspectContainer(f->ctx, f->sock, f->ids[i]);

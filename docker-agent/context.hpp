@@ -3,8 +3,10 @@
 // contexts end with their parent), the one-shot broadcast signal used for single flight,
 // the pool for blocking calls, and the count of live tasks.
 //
-// Coroutines that use these run on a strand (each connection's coroutine does), so a wake-up
-// posted to the coroutine's executor never races with the coroutine itself.
+// Coroutines that use these run on an io_context that one thread runs (each connection's
+// worker), and a wake-up from any other thread (a fired signal, the blocking pool, a freed
+// engine connection) is posted to the waiter's own executor: the waiter resumes on its own
+// thread and never races with itself.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -1,5 +1,6 @@
 // serve: check the settings, prepare the certificate, build the routes and serve until
 // SIGINT or SIGTERM.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +17,19 @@
 #include "server.hpp"
 
 namespace tidewharf {
+
+namespace {
+
+// Every connection costs a descriptor, and the service manager's soft limit (1,024) is low:
+// take the hard limit, as Go programs do. A refusal (a system-call filter) leaves the soft one.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
 
 Result<void> serve(config cfg) {
   if (!validToken(cfg.Token))
@@ -41,6 +55,7 @@ Result<void> serve(config cfg) {
   // A peer that vanishes mid-write (the public lookup's TLS socket, a client) must cost an
   // error value, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   server srv(handler(cfg));
 

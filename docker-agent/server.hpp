@@ -142,6 +142,13 @@ struct serverLimits {
   std::size_t maxWaitingAnswerBytes = 4 << 20;
   // HTTP/2: decoded header bytes one connection may send per second before it is closed.
   std::size_t headerBytesPerSecond = 8 << 20;
+  // Open connections, whole server: 0 takes the smaller of 4,096 and the descriptor limit less
+  // a reserve (the engine's connections, proc and key files, the workers' own descriptors).
+  std::size_t maxConnections = 0;
+  // Open connections of one client address (an IPv6 client by its /64): 0 takes half the above.
+  std::size_t maxConnectionsPerClient = 0;
+  // Worker threads: 0 takes 2, or the CPU count if larger.
+  unsigned workers = 0;
 };
 
 struct tlsFiles {
@@ -156,7 +163,7 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
-  // The executor of the server's io_context (for signal sets and the like).
+  // The executor of the first worker's io_context (for signal sets and the like).
   asio::any_io_executor executor();
 
   // Opens the listening socket (and loads the TLS pair when tls is given). Errors are
@@ -166,7 +173,8 @@ class server {
   // The bound port, once listening.
   std::uint16_t port() const;
 
-  // Serves on max(2, CPU count) threads until shutdown() has finished its graceful stop.
+  // Serves on the worker threads (one io_context each; this thread is the first) until
+  // shutdown() has finished its graceful stop.
   void run();
 
   // Stops accepting at once, closes idle connections and lets requests in progress finish

@@ -31,7 +31,7 @@ beast::tcp_stream& lowest(tlsStream& s) { return s.next_layer(); }
 }  // namespace
 
 // The time limits of one connection on one timer, and what a graceful stop needs to see.
-// Lives on the connection's strand. Moving the deadline later costs nothing (the timer
+// Lives on the connection's thread. Moving the deadline later costs nothing (the timer
 // wakes at the old time, sees the new one and sleeps again); only an earlier deadline
 // re-arms it, and the timer never sleeps longer than the shortest limit, so the next
 // request's header deadline is never earlier. A timer per read and write would cost several
@@ -77,35 +77,26 @@ struct http1Connection : std::enable_shared_from_this<http1Connection> {
   }
 };
 
-void closeIdleHttp1(server::impl& s) {
-  std::lock_guard lock(s.http1Mutex);
-  for (http1Connection* c : s.http1Open)
-    asio::post(c->timer.get_executor(), [c = c->shared_from_this()] {
-      if (c->open && c->idle) c->close();
-    });
-}
-
 namespace {
 
-// Registers a connection for the graceful stop while its loop runs.
+// Lets the graceful stop and the connection limit close the connection while it waits for
+// its next request.
 class http1Registration {
  public:
-  http1Registration(server::impl& s, std::shared_ptr<http1Connection> c) : s_(s), c_(std::move(c)) {
-    std::lock_guard lock(s_.http1Mutex);
-    s_.http1Open.insert(c_.get());
-  }
+  http1Registration(openConnection& conn, std::shared_ptr<http1Connection> c)
+      : c_(c), closer_(conn, [c](bool) {
+          if (c->open && c->idle) c->close();
+        }) {}
   ~http1Registration() {
     c_->open = false;
     c_->timer.cancel();
-    std::lock_guard lock(s_.http1Mutex);
-    s_.http1Open.erase(c_.get());
   }
   http1Registration(const http1Registration&) = delete;
   http1Registration& operator=(const http1Registration&) = delete;
 
  private:
-  server::impl& s_;
   std::shared_ptr<http1Connection> c_;
+  idleCloser closer_;
 };
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -260,20 +251,22 @@ bool endOfConnection(const boost::system::error_code& ec) {
 }
 
 template <class Stream>
-awaitable<void> http1Loop(server::impl& s, Stream& stream, beast::flat_buffer& buffer, std::string remote,
-                          bool tls) {
+awaitable<void> http1Loop(server::impl& s, openConnection& oc, Stream& stream, beast::flat_buffer& buffer,
+                          std::string remote, bool tls) {
   auto& low = lowest(stream);
   auto executor = co_await asio::this_coro::executor;
   auto conn = std::make_shared<http1Connection>(executor, low.socket(), s.limits.readHeaderTimeout);
-  http1Registration registration(s, conn);
+  http1Registration registration(oc, conn);
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: the keep-alive time, or until a graceful stop closes it.
       if (s.stopping.fired()) co_return;
       conn->idle = true;
+      oc.markIdle();
       conn->expireAt(steadyClock::now() + s.limits.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
       conn->idle = false;
+      oc.markBusy();
       if (ec) co_return;
       buffer.commit(n);
     }
@@ -411,13 +404,14 @@ awaitable<void> runHandler(const router& routes, request& r, response& w, steady
   plainError(w, 500, "500 Internal Server Error");
 }
 
-awaitable<void> serveHttp1(server::impl& s, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                           std::string remote) {
-  co_await http1Loop(s, stream, buffer, std::move(remote), false);
+awaitable<void> serveHttp1(server::impl& s, openConnection& conn, beast::tcp_stream& stream,
+                           beast::flat_buffer& buffer, std::string remote) {
+  co_await http1Loop(s, conn, stream, buffer, std::move(remote), false);
 }
 
-awaitable<void> serveHttp1(server::impl& s, tlsStream& stream, beast::flat_buffer& buffer, std::string remote) {
-  co_await http1Loop(s, stream, buffer, std::move(remote), true);
+awaitable<void> serveHttp1(server::impl& s, openConnection& conn, tlsStream& stream, beast::flat_buffer& buffer,
+                           std::string remote) {
+  co_await http1Loop(s, conn, stream, buffer, std::move(remote), true);
 }
 
 }  // namespace tidewharf

@@ -168,7 +168,7 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
     return false;
   }
 
-  // ---- nghttp2 callbacks (run inside mem_recv/mem_send, on the connection's strand) ----
+  // ---- nghttp2 callbacks (run inside mem_recv/mem_send, on the connection's thread) ----
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* c = self(user);
@@ -522,16 +522,29 @@ void http2Session::close() { core_->close(); }
 
 std::size_t http2Session::pendingRequests() const { return core_->pending_; }
 
+bool http2Session::idle() const { return core_->streams_.empty(); }
+
 namespace {
 
 // The TLS connection's side: reads feed the session, its output is written, a clock applies
 // the read and idle limits, and a graceful stop sends GOAWAY.
 class h2connection {
  public:
-  h2connection(server::impl& s, tlsStream& stream, asio::any_io_executor ex, std::string remote)
-      : s_(s), stream_(stream), ex_(ex), session_(s, ex, std::move(remote)) {}
+  h2connection(server::impl& s, openConnection& conn, tlsStream& stream, asio::any_io_executor ex,
+               std::string remote)
+      : s_(s), conn_(conn), stream_(stream), ex_(ex), session_(s, ex, std::move(remote)),
+        closer_(conn, [this](bool evict) {
+          // Made room for another client: no stream is open, so nothing is lost by going at
+          // once. A graceful stop sends GOAWAY instead (stopWatch).
+          boost::system::error_code ec;
+          if (evict && session_.idle()) stream_.next_layer().socket().close(ec);
+        }) {}
 
-  bool start() { return session_.start(); }
+  bool start() {
+    if (!session_.start()) return false;
+    conn_.markIdle();
+    return true;
+  }
 
   awaitable<void> run() {
     co_await (reader() || writer() || sweeper() || stopWatch());
@@ -560,6 +573,7 @@ class h2connection {
       first = false;
       if (ec) co_return;
       if (!session_.receive(reinterpret_cast<const std::uint8_t*>(buf.data()), n)) co_return;
+      noteIdle();
     }
   }
 
@@ -568,6 +582,7 @@ class h2connection {
     for (;;) {
       out.clear();
       if (!session_.takeOutput(out, 65536)) co_return;
+      noteIdle();
       if (!out.empty()) {
         stream_.next_layer().expires_after(s_.limits.writeTimeout);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple);
@@ -601,17 +616,29 @@ class h2connection {
     co_await waitUntilCancelled();
   }
 
+  // Streams open and close inside receive and takeOutput.
+  void noteIdle() {
+    bool now = session_.idle();
+    if (now == conn_.idle()) return;
+    if (now)
+      conn_.markIdle();
+    else
+      conn_.markBusy();
+  }
+
   server::impl& s_;
+  openConnection& conn_;
   tlsStream& stream_;
   asio::any_io_executor ex_;
   http2Session session_;
+  idleCloser closer_;
 };
 
 }  // namespace
 
-awaitable<void> serveHttp2(server::impl& s, tlsStream& stream, std::string remote) {
+awaitable<void> serveHttp2(server::impl& s, openConnection& oc, tlsStream& stream, std::string remote) {
   auto ex = co_await asio::this_coro::executor;
-  h2connection conn(s, stream, ex, std::move(remote));
+  h2connection conn(s, oc, stream, ex, std::move(remote));
   if (!conn.start()) co_return;
   co_await conn.run();
 }

@@ -8,9 +8,12 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "server.hpp"
 
@@ -20,39 +23,112 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using tlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-struct http1Connection;
+// One open connection as the listener, the limits and a graceful stop see it. Created at
+// accept, it lives as long as the connection's coroutine.
+struct openConnection {
+  std::uint64_t seq = 0;        // accept order
+  asio::any_io_executor ex;     // the connection's thread
+  std::string client;           // its address (an IPv6 client by its /64)
+  // When it began waiting for its next request (steady ticks), 0 while busy. Written by the
+  // connection's thread, read by the listener when it must make room.
+  std::atomic<std::int64_t> idleSince{0};
+  bool evicting = false;        // under the table's mutex
+  // Closes the connection if it is still idle; evict: to make room (an HTTP/2 connection then
+  // goes at once, not after a GOAWAY). Set, called and cleared on the connection's thread.
+  std::function<void(bool evict)> closeIdle;
+
+  void markIdle() { idleSince.store(steadyClock::now().time_since_epoch().count() | 1, std::memory_order_relaxed); }
+  void markBusy() { idleSince.store(0, std::memory_order_relaxed); }
+  bool idle() const { return idleSince.load(std::memory_order_relaxed) != 0; }
+};
+
+// Sets a connection's closeIdle for as long as its protocol loop runs.
+class idleCloser {
+ public:
+  idleCloser(openConnection& c, std::function<void(bool)> close) : c_(c) { c_.closeIdle = std::move(close); }
+  ~idleCloser() {
+    c_.closeIdle = nullptr;
+    c_.markBusy();
+  }
+  idleCloser(const idleCloser&) = delete;
+  idleCloser& operator=(const idleCloser&) = delete;
+
+ private:
+  openConnection& c_;
+};
+
+// The client address a per-client limit counts by: an IPv4 address, or an IPv6 /64 (one host
+// commonly owns a whole /64).
+std::string clientKey(const asio::ip::address& a);
+
+// Open connections of the whole server, against the server-wide and per-client limits.
+class connectionTable {
+ public:
+  enum class admission { admitted, refused };
+
+  // A new connection of client; a client at its limit first loses its longest idle
+  // connection, and is refused when it has none.
+  std::pair<admission, std::shared_ptr<openConnection>> admit(std::string client, asio::any_io_executor ex,
+                                                              std::size_t perClientLimit);
+  void remove(const openConnection& c);
+  std::size_t size() const;
+  // Asks the longest idle connection (of client, when given) to close; false when none is idle.
+  bool evictIdle(const std::string* client = nullptr);
+  // Calls f on every open connection (under the lock: f must only post).
+  void forEach(const std::function<void(const std::shared_ptr<openConnection>&)>& f);
+  // A signal fired when the next connection ends.
+  broadcast nextRemoval();
+
+ private:
+  bool evictLocked(const std::string* client, std::shared_ptr<openConnection>& out);
+  void evictIdle(const std::shared_ptr<openConnection>& victim);
+
+  mutable std::mutex mu_;
+  std::uint64_t nextSeq_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<openConnection>> open_;
+  std::unordered_map<std::string, std::size_t> perClient_;
+  std::optional<broadcast> removed_;
+};
+
+// One worker: an io_context run by its own thread; every coroutine of a connection runs on
+// the worker that accepted it.
+struct worker {
+  asio::io_context io{1};
+};
 
 struct server::impl {
   router routes;
   serverLimits limits;
-  asio::io_context io;
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<worker>> workers;
+  std::optional<tcp::acceptor> acceptor;  // on the first worker
   std::optional<asio::ssl::context> tls;
   std::uint16_t boundPort = 0;
+  std::size_t maxConnections = 0;     // after listen()
+  std::size_t maxPerClient = 0;
 
   broadcast stopping;              // fired when a graceful stop begins
   std::atomic<int> connections{0};  // open connections
   std::atomic<int> connectionPeak{0};  // most open at once since memory was last given back
   std::atomic<bool> shutdownStarted{false};
   std::atomic<bool> cutAtDeadline{false};
+  connectionTable table;
 
-  // HTTP/1.1 connections, so that a graceful stop can close the idle ones at once.
-  std::mutex http1Mutex;
-  std::unordered_set<http1Connection*> http1Open;
-
-  impl(router r, serverLimits l) : routes(std::move(r)), limits(l) {}
+  impl(router r, serverLimits l);
+  asio::io_context& io() { return workers.front()->io; }
 };
 
-// Counts an open connection (and its task) for the graceful stop.
+// Counts an open connection (and its task) for the graceful stop, and takes it off the table
+// when it ends.
 class connectionScope {
  public:
-  explicit connectionScope(server::impl& s);
+  connectionScope(server::impl& s, std::shared_ptr<openConnection> c);
   ~connectionScope();
   connectionScope(const connectionScope&) = delete;
   connectionScope& operator=(const connectionScope&) = delete;
 
  private:
   server::impl& s_;
+  std::shared_ptr<openConnection> c_;
   taskScope task_;
 };
 
@@ -72,12 +148,10 @@ awaitable<void> runHandler(const router& routes, request& r, response& w, steady
 std::string httpDate();
 
 // HTTP/1.1 on one connection, plain or TLS; returns when the connection is to be closed.
-awaitable<void> serveHttp1(server::impl& s, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+awaitable<void> serveHttp1(server::impl& s, openConnection& conn, beast::tcp_stream& stream,
+                           beast::flat_buffer& buffer, std::string remote);
+awaitable<void> serveHttp1(server::impl& s, openConnection& conn, tlsStream& stream, beast::flat_buffer& buffer,
                            std::string remote);
-awaitable<void> serveHttp1(server::impl& s, tlsStream& stream, beast::flat_buffer& buffer, std::string remote);
-
-// Closes the HTTP/1.1 connections waiting for their next request (graceful stop).
-void closeIdleHttp1(server::impl& s);
 
 // The HTTP/2 session of one connection apart from its transport: bytes read go in, frames to
 // write come out, each stream runs through the router on ex. The TLS connection drives it,
@@ -110,6 +184,8 @@ class http2Session {
   void close();
   // Requests whose handler has not queued an answer yet.
   std::size_t pendingRequests() const;
+  // No stream open and no request pending.
+  bool idle() const;
 
   struct core;
 
@@ -118,6 +194,6 @@ class http2Session {
 };
 
 // HTTP/2 (ALPN "h2") on one TLS connection.
-awaitable<void> serveHttp2(server::impl& s, tlsStream& stream, std::string remote);
+awaitable<void> serveHttp2(server::impl& s, openConnection& conn, tlsStream& stream, std::string remote);
 
 }  // namespace tidewharf

@@ -1,7 +1,9 @@
-// The listener: accept loop, one strand per connection, TLS handshake and protocol choice,
-// the worker threads and the graceful stop.
+// The listener: the workers (one io_context and thread each), the accept loop that deals
+// connections to them round-robin under the connection limits, TLS handshake and protocol
+// choice, and the graceful stop.
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +11,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "log.hpp"
 #include "server_impl.hpp"
@@ -35,9 +36,124 @@ unsigned workerCount() {
   return static_cast<unsigned>(std::max(2, cpus));
 }
 
+// Connections may use what the descriptor limit leaves after a reserve for everything else
+// the server opens: the engine pool (32), proc and key files, public lookups, the listener and
+// each worker's own descriptors.
+std::size_t defaultMaxConnections(std::size_t workers) {
+  constexpr std::size_t ceiling = 4096;
+  std::size_t reserve = 128 + 4 * workers;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return ceiling;
+  auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  if (limit <= reserve + 16) return 16;
+  return std::min(ceiling, limit - reserve);
+}
+
 }  // namespace
 
-connectionScope::connectionScope(server::impl& s) : s_(s) {
+std::string clientKey(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// ---- connectionTable ----
+
+std::pair<connectionTable::admission, std::shared_ptr<openConnection>> connectionTable::admit(
+    std::string client, asio::any_io_executor ex, std::size_t perClientLimit) {
+  std::shared_ptr<openConnection> victim, c;
+  {
+    std::lock_guard lock(mu_);
+    auto count = perClient_.find(client);
+    if (perClientLimit != 0 && count != perClient_.end() && count->second >= perClientLimit &&
+        !evictLocked(&client, victim))
+      return {admission::refused, nullptr};
+    c = std::make_shared<openConnection>();
+    c->seq = nextSeq_++;
+    c->ex = std::move(ex);
+    c->client = std::move(client);
+    ++perClient_[c->client];
+    open_.emplace(c->seq, c);
+  }
+  if (victim) evictIdle(victim);
+  return {admission::admitted, std::move(c)};
+}
+
+void connectionTable::remove(const openConnection& c) {
+  std::optional<broadcast> signal;
+  {
+    std::lock_guard lock(mu_);
+    if (open_.erase(c.seq) == 0) return;
+    auto count = perClient_.find(c.client);
+    if (count != perClient_.end() && --count->second == 0) perClient_.erase(count);
+    signal.swap(removed_);
+  }
+  if (signal) signal->fire();
+}
+
+std::size_t connectionTable::size() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
+bool connectionTable::evictLocked(const std::string* client, std::shared_ptr<openConnection>& out) {
+  std::int64_t oldest = 0;
+  for (auto& [seq, c] : open_) {
+    if (c->evicting || (client && c->client != *client)) continue;
+    auto since = c->idleSince.load(std::memory_order_relaxed);
+    if (since != 0 && (oldest == 0 || since < oldest)) {
+      oldest = since;
+      out = c;
+    }
+  }
+  if (out) out->evicting = true;
+  return out != nullptr;
+}
+
+bool connectionTable::evictIdle(const std::string* client) {
+  std::shared_ptr<openConnection> victim;
+  {
+    std::lock_guard lock(mu_);
+    if (!evictLocked(client, victim)) return false;
+  }
+  evictIdle(victim);
+  return true;
+}
+
+// The connection's own thread decides: it may have taken a request meanwhile.
+void connectionTable::evictIdle(const std::shared_ptr<openConnection>& victim) {
+  asio::post(victim->ex, [this, victim] {
+    if (victim->closeIdle && victim->idle()) {
+      victim->closeIdle(true);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    victim->evicting = false;
+  });
+}
+
+void connectionTable::forEach(const std::function<void(const std::shared_ptr<openConnection>&)>& f) {
+  std::vector<std::shared_ptr<openConnection>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.reserve(open_.size());
+    for (auto& [seq, c] : open_) all.push_back(c);
+  }
+  for (auto& c : all) f(c);
+}
+
+broadcast connectionTable::nextRemoval() {
+  std::lock_guard lock(mu_);
+  if (!removed_) removed_.emplace();
+  return *removed_;
+}
+
+// ---- connections ----
+
+connectionScope::connectionScope(server::impl& s, std::shared_ptr<openConnection> c) : s_(s), c_(std::move(c)) {
   int open = s_.connections.fetch_add(1) + 1;
   int peak = s_.connectionPeak.load();
   while (open > peak && !s_.connectionPeak.compare_exchange_weak(peak, open)) {
@@ -46,8 +162,9 @@ connectionScope::connectionScope(server::impl& s) : s_(s) {
 
 // A burst of connections (a slow-client attack holds hundreds, each with its TLS buffers)
 // leaves the heap fragmented, and the allocator keeps those pages. Once most of them are
-// gone, give the free pages back.
+// gone, give the free pages back (of every thread's arena).
 connectionScope::~connectionScope() {
+  s_.table.remove(*c_);
   int open = s_.connections.fetch_sub(1) - 1;
   int peak = s_.connectionPeak.load();
   if (peak >= 64 && open <= peak / 4 && s_.connectionPeak.compare_exchange_strong(peak, open)) ::malloc_trim(0);
@@ -55,17 +172,16 @@ connectionScope::~connectionScope() {
 
 namespace {
 
-awaitable<void> session(server::impl& s, tcp::socket socket) {
-  connectionScope scope(s);
+awaitable<void> session(server::impl& s, tcp::socket socket, std::shared_ptr<openConnection> conn,
+                        std::string remote) {
+  connectionScope scope(s, conn);
   boost::system::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string("unknown") : endpointText(peer);
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   try {
     if (!s.tls) {
-      co_await serveHttp1(s, stream, buffer, remote);
+      co_await serveHttp1(s, *conn, stream, buffer, remote);
       co_return;
     }
     tlsStream tls(std::move(stream), *s.tls);
@@ -77,30 +193,66 @@ awaitable<void> session(server::impl& s, tcp::socket socket) {
     }
     tls.next_layer().expires_never();
     if (negotiatedProtocol(tls) == "h2")
-      co_await serveHttp2(s, tls, remote);
+      co_await serveHttp2(s, *conn, tls, remote);
     else
-      co_await serveHttp1(s, tls, buffer, remote);
+      co_await serveHttp1(s, *conn, tls, buffer, remote);
   } catch (const std::exception& e) {
     logLine("http: connection from " + remote + " failed: " + e.what());
   }
 }
 
+// At the server-wide limit: once a new client waits to be accepted, close the longest idle
+// connection to make room, or, with none idle, wait for a connection to end; new clients
+// wait in the listen backlog meanwhile.
+awaitable<void> waitForRoom(server::impl& s, bool& reported) {
+  while (s.table.size() >= s.maxConnections && s.acceptor->is_open()) {
+    if (!reported) {
+      logLine("http: " + std::to_string(s.maxConnections) +
+              " connections open, the limit; closing idle ones, new ones wait");
+      reported = true;
+    }
+    auto [wec] = co_await s.acceptor->async_wait(tcp::acceptor::wait_read, tuple);
+    if (wec) co_return;
+    auto freed = s.table.nextRemoval();
+    if (s.table.size() < s.maxConnections) break;
+    // An evicted connection may have taken a request before its thread saw the eviction: look
+    // again soon. Otherwise the end of any connection (or a graceful stop) ends the wait.
+    bool evicting = s.table.evictIdle();
+    co_await freed.waitUntil(steadyClock::now() + (evicting ? std::chrono::milliseconds(50) : std::chrono::milliseconds(250)));
+  }
+  // Reported once per stay at the limit: again only after falling well below it.
+  if (reported && s.table.size() < s.maxConnections * 3 / 4) reported = false;
+}
+
 awaitable<void> acceptLoop(server::impl& s) {
   std::chrono::milliseconds backoff{0};
+  std::size_t next = 0;
+  bool reported = false;
   for (;;) {
-    auto [ec, socket] = co_await s.acceptor->async_accept(asio::make_strand(s.io), tuple);
+    co_await waitForRoom(s, reported);
+    auto& w = *s.workers[next % s.workers.size()];
+    auto [ec, socket] = co_await s.acceptor->async_accept(asio::any_io_executor(w.io.get_executor()), tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !s.acceptor->is_open()) co_return;
       // Out of descriptors and the like: wait a little and go on, like a busy server should.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
-      asio::steady_timer t(s.io, backoff);
+      asio::steady_timer t(s.io(), backoff);
       co_await t.async_wait(tuple);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    ++next;
+    boost::system::error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    std::string remote = pec ? std::string("unknown") : endpointText(peer);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(s, std::move(socket)), asio::detached);
+    auto [verdict, conn] = s.table.admit(pec ? remote : clientKey(peer.address()), executor, s.maxPerClient);
+    if (verdict == connectionTable::admission::refused) {
+      socket.close(pec);  // this client holds its share, all of it busy
+      continue;
+    }
+    asio::co_spawn(executor, session(s, std::move(socket), std::move(conn), std::move(remote)), asio::detached);
   }
 }
 
@@ -108,9 +260,15 @@ awaitable<void> drain(server::impl& s) {
   boost::system::error_code ec;
   if (s.acceptor) s.acceptor->close(ec);
   s.stopping.fire();
-  closeIdleHttp1(s);
+  // HTTP/1.1 connections waiting for a request close now; HTTP/2 ones send GOAWAY by
+  // themselves once they see the stop.
+  s.table.forEach([](const std::shared_ptr<openConnection>& c) {
+    asio::post(c->ex, [c] {
+      if (c->closeIdle && c->idle()) c->closeIdle(false);
+    });
+  });
   auto deadline = steadyClock::now() + s.limits.shutdownGrace;
-  asio::steady_timer t(s.io);
+  asio::steady_timer t(s.io());
   while (s.connections.load() > 0) {
     if (steadyClock::now() >= deadline) {
       s.cutAtDeadline = true;
@@ -119,21 +277,26 @@ awaitable<void> drain(server::impl& s) {
     t.expires_after(std::chrono::milliseconds(20));
     co_await t.async_wait(tuple);
   }
-  s.io.stop();
+  for (auto& w : s.workers) w->io.stop();
 }
 
 }  // namespace
+
+server::impl::impl(router r, serverLimits l) : routes(std::move(r)), limits(l) {
+  unsigned n = limits.workers != 0 ? limits.workers : workerCount();
+  for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<worker>());
+}
 
 server::server(router routes, serverLimits limits) : impl_(std::make_shared<impl>(std::move(routes), limits)) {}
 
 server::~server() {
   // Connections cut at the deadline may still have work on the blocking pool that will
-  // complete into this io_context; the process is about to exit, so keep it alive.
+  // complete into the workers' io_contexts; the process is about to exit, so keep them alive.
   static auto* kept = new std::vector<std::shared_ptr<impl>>();
   if (impl_ && impl_->cutAtDeadline) kept->push_back(impl_);
 }
 
-asio::any_io_executor server::executor() { return impl_->io.get_executor(); }
+asio::any_io_executor server::executor() { return impl_->io().get_executor(); }
 
 std::uint16_t server::port() const { return impl_->boundPort; }
 
@@ -147,7 +310,7 @@ Result<void> server::listen(const std::string& host, const std::string& port, st
   };
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
-  tcp::resolver resolver(s.io);
+  tcp::resolver resolver(s.io());
   if (host.empty()) {
     auto found = resolver.resolve(tcp::v6(), "::", port.empty() ? "0" : port, tcp::resolver::passive, ec);
     if (ec) return failure("", ec);
@@ -159,7 +322,7 @@ Result<void> server::listen(const std::string& host, const std::string& port, st
   }
   if (endpoints.empty()) return fail("listen tcp " + address + ": no suitable address found");
 
-  tcp::acceptor acceptor(s.io);
+  tcp::acceptor acceptor(s.io());
   auto ep = endpoints.front();
   acceptor.open(ep.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 on this host: all IPv4 addresses instead
@@ -181,6 +344,9 @@ Result<void> server::listen(const std::string& host, const std::string& port, st
       return r;
     }
   }
+  s.maxConnections = s.limits.maxConnections != 0 ? s.limits.maxConnections : defaultMaxConnections(s.workers.size());
+  s.maxPerClient = s.limits.maxConnectionsPerClient != 0 ? s.limits.maxConnectionsPerClient
+                                                         : std::max<std::size_t>(1, s.maxConnections / 2);
   s.boundPort = acceptor.local_endpoint(ec).port();
   s.acceptor.emplace(std::move(acceptor));
   return {};
@@ -188,23 +354,23 @@ Result<void> server::listen(const std::string& host, const std::string& port, st
 
 void server::run() {
   auto& s = *impl_;
-  auto guard = asio::make_work_guard(s.io);
-  if (s.acceptor) asio::co_spawn(s.io, acceptLoop(s), asio::detached);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& w : s.workers) guards.push_back(asio::make_work_guard(w->io));
+  if (s.acceptor) asio::co_spawn(s.io(), acceptLoop(s), asio::detached);
   std::vector<std::thread> threads;
-  unsigned n = workerCount();
-  for (unsigned i = 1; i < n; ++i)
-    threads.emplace_back([&s] {
+  for (std::size_t i = 1; i < s.workers.size(); ++i)
+    threads.emplace_back([&io = s.workers[i]->io] {
       taskScope thread;
-      s.io.run();
+      io.run();
     });
-  s.io.run();
+  s.io().run();
   for (auto& t : threads) t.join();
 }
 
 void server::shutdown() {
   auto& s = *impl_;
   if (s.shutdownStarted.exchange(true)) return;
-  asio::post(s.io, [&s] { asio::co_spawn(s.io, drain(s), asio::detached); });
+  asio::post(s.io(), [&s] { asio::co_spawn(s.io(), drain(s), asio::detached); });
 }
 
 }  // namespace tidewharf

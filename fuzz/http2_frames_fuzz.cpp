@@ -288,7 +288,7 @@ class pieces {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static harness h;
-  auto& io = h.s.io;
+  auto& io = h.s.io();
   io.restart();
   const auto tasksBefore = liveTasks();
   std::string out;

@@ -1,9 +1,22 @@
 // The route table, "/healthz" and "/v1/diagnostics" through the router.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "agent_process.hpp"
 #include "api.hpp"
+#include "fake_engine.hpp"
 
 using namespace tidewharf;
 
@@ -98,7 +111,9 @@ TEST(Diagnostics, MeasuresThisProcess) {
   auto m = agentDiagnostics();
   ASSERT_TRUE(m.RSSBytes.has_value());
   EXPECT_GT(*m.RSSBytes, 0u);
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer's allocator keeps glibc's statistics at zero
   EXPECT_GT(m.HeapAllocBytes, 0u);
+#endif
   EXPECT_GE(m.Tasks, 1);
   ASSERT_TRUE(m.OpenFDs.has_value());
   EXPECT_GE(*m.OpenFDs, 3);
@@ -149,4 +164,171 @@ TEST(RouteTable, ExactPaths) {
       EXPECT_EQ(w.body, "404 page not found\n");
     }
   }
+}
+
+// ---- the inventory on the server's worker threads ----
+
+namespace {
+
+using namespace std::chrono_literals;
+using tidewharf::testing::fakeEngine;
+using tidewharf::testing::fakeResponse;
+
+const std::string containerID = "0123456789ab";  // the engine is asked by the short ID
+const std::string containerList =
+    R"x([{"Id":"0123456789abcdef","Names":["/web"],"Image":"img","State":"running","Status":"Up 1 minute (healthy)",)x"
+    R"x("Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}]}])x";
+
+// A public-IP echo service on loopback that answers each request after a pause and counts them.
+class slowEcho {
+ public:
+  explicit slowEcho(std::chrono::milliseconds pause) : pause_(pause) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~slowEcho() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      requests_++;
+      std::this_thread::sleep_for(pause_);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n203.0.113.7";
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::chrono::milliseconds pause_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The inventory route on a plain-HTTP server with `workers` threads; each request notes the
+// thread it began on and the thread it ended on.
+class inventoryServer {
+ public:
+  inventoryServer(const config& cfg, unsigned workers) {
+    router routes;
+    routes.handle("/v1/inventory", [this, inner = inventoryHandler(cfg)](request& r, response& w) -> awaitable<void> {
+      auto began = std::this_thread::get_id();
+      co_await inner(r, w);
+      std::lock_guard lock(mu_);
+      threads_.emplace_back(began, std::this_thread::get_id());
+    });
+    serverLimits limits;
+    limits.workers = workers;
+    srv_ = std::make_unique<server>(std::move(routes), limits);
+    EXPECT_TRUE(srv_->listen("127.0.0.1", "0", std::nullopt).has_value());
+    thread_ = std::thread([this] { srv_->run(); });
+  }
+  ~inventoryServer() {
+    srv_->shutdown();
+    thread_.join();
+  }
+  // Sends n requests at the same time, each on a connection of its own.
+  std::vector<tidewharf::testing::httpReply> concurrently(int n, const std::string& target) {
+    std::vector<std::future<tidewharf::testing::httpReply>> running;
+    for (int i = 0; i < n; ++i)
+      running.push_back(std::async(std::launch::async, [&] {
+        tidewharf::testing::httpOptions o;
+        o.headers = {"Authorization: Bearer " + token};
+        return tidewharf::testing::httpRequest("http://127.0.0.1:" + std::to_string(srv_->port()) + target, o);
+      }));
+    std::vector<tidewharf::testing::httpReply> out;
+    for (auto& r : running) out.push_back(r.get());
+    return out;
+  }
+  std::vector<std::pair<std::thread::id, std::thread::id>> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::thread::id, std::thread::id>> threads_;
+  std::unique_ptr<server> srv_;
+  std::thread thread_;
+};
+
+config inventorySettings(const std::string& sock, const std::string& lookupURL) {
+  config c;
+  c.Token = token;
+  c.DockerSock = sock;
+  c.PublicIPURL = lookupURL;
+  c.Hostname = "host";
+  return c;
+}
+
+}  // namespace
+
+TEST(InventoryOnWorkerThreads, RequestsOnTwoThreadsShareOneLookupAndOneSnapshotFetch) {
+  fakeEngine engine;
+  engine.on("/containers/json", fakeResponse::json(containerList));
+  engine.on("/containers/" + containerID + "/json",
+            fakeResponse::json(R"({"RestartCount":3,"State":{"Status":"running","Health":{"Status":"healthy"}}})")
+                .withDelay(700ms));
+  engine.on("/containers/" + containerID + "/stats", fakeResponse::json(R"({"memory_stats":{"usage":1000}})"));
+  engine.on("/info", fakeResponse::json("{}"));
+  engine.on("/version", fakeResponse::json("{}"));
+  slowEcho echo(700ms);
+  inventoryServer srv(inventorySettings(engine.sock(), echo.url()), 2);
+
+  auto replies = srv.concurrently(2, "/v1/inventory?system=1");
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_NE(r.body.find(R"({"ip":"203.0.113.7","source":"public_api")"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("restart_count":3)"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(echo.requests(), 1);
+  EXPECT_EQ(engine.requests("/containers/" + containerID + "/json"), 1u);
+  EXPECT_EQ(engine.requests("/containers/" + containerID + "/stats"), 1u);
+  // Two threads, and each request ended on the thread it began on, though one of them waited
+  // for the other's lookup and fetch.
+  auto threads = srv.threads();
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_NE(threads[0].first, threads[1].first);
+  for (const auto& [began, ended] : threads) EXPECT_EQ(began, ended);
+}
+
+TEST(InventoryOnWorkerThreads, TwoSlotsForTheWholeServer) {
+  fakeEngine engine;
+  engine.on("/containers/json", fakeResponse::json(containerList).withDelay(800ms));
+  inventoryServer srv(inventorySettings(engine.sock(), ""), 3);
+
+  auto replies = srv.concurrently(3, "/v1/inventory");
+  std::multiset<long> statuses;
+  for (const auto& r : replies) {
+    statuses.insert(r.status);
+    if (r.status == 503) {
+      EXPECT_EQ(r.body, "inventory busy\n");
+    }
+  }
+  EXPECT_EQ(statuses, (std::multiset<long>{200, 200, 503}));
+  auto threads = srv.threads();
+  ASSERT_EQ(threads.size(), 3u);
+  std::set<std::thread::id> distinct;
+  for (const auto& t : threads) distinct.insert(t.first);
+  EXPECT_EQ(distinct.size(), 3u);
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -78,10 +79,17 @@ commandResult runCommand(const std::string& cmd) {
 // A blocking loopback client for what curl cannot send (pipelining, broken requests).
 class rawClient {
  public:
-  explicit rawClient(std::uint16_t port, std::chrono::seconds timeout = 10s) {
+  // from: the loopback address to connect from (127.0.0.2 and so on are distinct clients).
+  explicit rawClient(std::uint16_t port, std::chrono::seconds timeout = 10s, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -218,6 +226,11 @@ struct testRoutes {
       if (!full) cancelled++;
       w.body = "waited";
     });
+    // Which worker thread served the request.
+    routes.handle("/thread", [](request&, response& w) -> awaitable<void> {
+      w.body = "thread " + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + " end";
+      co_return;
+    }, true);
     routes.handle("/throw", [](request&, response&) -> awaitable<void> {
       throw std::runtime_error("handler failure");
       co_return;
@@ -756,6 +769,168 @@ TEST_F(ServerTest, GracefulStopLetsRequestsFinishAndClosesIdleConnections) {
   EXPECT_FALSE(late.connected());
 }
 
+// The thread named in an answer of "/thread".
+std::string threadOf(std::string_view answer) {
+  auto at = answer.find("thread ");
+  if (at == std::string_view::npos) return "";
+  auto end = answer.find(" end", at);
+  return std::string(answer.substr(at + 7, end - at - 7));
+}
+
+TEST_F(ServerTest, GracefulStopWithConnectionsOnEveryThread) {
+  testRoutes t;
+  serverLimits limits;
+  limits.workers = 3;
+  auto s = std::make_unique<runningServer>(std::move(t.routes), limits);
+  // Connections are dealt round-robin: three in a row land on three threads.
+  std::vector<std::unique_ptr<rawClient>> idle;
+  std::set<std::string> threads;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<rawClient>(s->port));
+    idle.back()->send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
+    threads.insert(threadOf(idle.back()->readUntil(" end")));
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_FALSE(threads.contains(""));
+  // A slow request in progress on every thread (the next three connections).
+  std::vector<std::future<std::string>> slow;
+  std::vector<std::unique_ptr<rawClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<rawClient>(s->port));
+    busy.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& b : busy) slow.push_back(std::async(std::launch::async, [c = b.get()] { return c->readAll(); }));
+  std::this_thread::sleep_for(300ms);
+  auto began = std::chrono::steady_clock::now();
+  s->stop();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 900ms);  // the slow requests were waited for
+  EXPECT_LT(took, 4s);
+  for (auto& f : slow) {
+    auto text = f.get();
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+    EXPECT_NE(text.find("Connection: close"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("slow done")) << text;
+  }
+  for (auto& c : idle) {
+    bool closed = false;
+    EXPECT_EQ(c->readAll(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(ServerTest, GracefulStopClosesIdleHttp2ConnectionsOnEveryThread) {
+  testRoutes t;
+  serverLimits limits;
+  limits.workers = 2;
+  auto s = std::make_unique<runningServer>(std::move(t.routes), limits, pair());
+  // Two HTTP/2 clients (one per thread) that open no stream and keep their side open for 4 s:
+  // the server must send GOAWAY and close; the output is the server's frames in hex, then
+  // s_client's exit status (124 when it was still connected after 10 s).
+  std::string preface = R"(PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0)";
+  std::string client = "bash -c \"(printf '" + preface + "'; sleep 4) | timeout 10 openssl s_client -quiet -alpn h2 "
+                       "-connect 127.0.0.1:" + std::to_string(s->port) +
+                       " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'; echo \\\" status \\${PIPESTATUS[1]}\\\"\"";
+  std::vector<std::future<commandResult>> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(std::async(std::launch::async, [&] { return runCommand(client); }));
+  std::this_thread::sleep_for(1s);
+  auto began = std::chrono::steady_clock::now();
+  s->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);  // nothing in progress to wait for
+  for (auto& c : clients) {
+    auto r = c.get();
+    // GOAWAY: length 8, type 7, flags 0, stream 0, last stream 0, NO_ERROR.
+    EXPECT_NE(r.out.find("0000080700000000000000000000000000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" status "), std::string::npos) << r.out;
+    EXPECT_FALSE(r.out.ends_with(" status 124\n")) << r.out;
+  }
+}
+
+TEST_F(ServerTest, ConnectionLimitsCloseIdleConnectionsFirst) {
+  testRoutes t;
+  serverLimits limits;
+  limits.maxConnections = 8;
+  limits.maxConnectionsPerClient = 3;
+  runningServer s(std::move(t.routes), limits);
+  auto served = [](rawClient& c) {
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.readUntil("plain").find("200 OK") != std::string::npos;
+  };
+  auto closedWithNothing = [](rawClient& c) {
+    bool closed = false;
+    auto text = c.readAll(&closed);
+    return closed && text.empty();
+  };
+  // One client at its share: its longest idle connection makes room for its new one.
+  std::vector<std::unique_ptr<rawClient>> a;
+  for (int i = 0; i < 4; ++i) {
+    a.push_back(std::make_unique<rawClient>(s.port, 10s, "127.0.0.2"));
+    EXPECT_TRUE(served(*a.back())) << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closedWithNothing(*a[0]));
+  // A client whose connections are all busy (here: still sending their first request) is
+  // refused at once.
+  std::vector<std::unique_ptr<rawClient>> b;
+  for (int i = 0; i < 3; ++i) b.push_back(std::make_unique<rawClient>(s.port, 10s, "127.0.0.3"));
+  std::this_thread::sleep_for(100ms);
+  rawClient refused(s.port, 10s, "127.0.0.3");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedWithNothing(refused));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // not cut by the header time
+  // Whole server at its limit (3 + 3 + 2): the longest idle connection, whoever's, goes.
+  rawClient d1(s.port, 10s, "127.0.0.4"), d2(s.port, 10s, "127.0.0.4");
+  EXPECT_TRUE(served(d1));
+  EXPECT_TRUE(served(d2));
+  rawClient newcomer(s.port, 10s, "127.0.0.1");
+  EXPECT_TRUE(served(newcomer));
+  EXPECT_TRUE(closedWithNothing(*a[1]));
+  EXPECT_TRUE(served(*a[2]));  // the others stay
+  EXPECT_TRUE(served(d1));
+}
+
+TEST_F(ServerTest, AnIdleHttp2ConnectionMakesRoomAtTheLimit) {
+  testRoutes t;
+  serverLimits limits;
+  limits.maxConnections = 1;
+  limits.maxConnectionsPerClient = 2;
+  runningServer s(std::move(t.routes), limits, pair());
+  // An HTTP/2 client with no stream open holds the only place (for up to 10 s).
+  std::string preface = R"(PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0)";
+  auto idle = std::async(std::launch::async, [&] {
+    return runCommand("bash -c \"(printf '" + preface + "'; sleep 4) | timeout 10 openssl s_client -quiet -alpn h2 "
+                      "-connect 127.0.0.1:" + std::to_string(s.port) + " >/dev/null 2>&1; echo status \\$?\"");
+  });
+  std::this_thread::sleep_for(1s);
+  auto began = std::chrono::steady_clock::now();
+  auto r = runCommand("curl -sk --http1.1 '" + s.url("https", "/hello") + "'");
+  EXPECT_EQ(r.out, "hello GET /hello -  tls");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  auto gone = idle.get();
+  EXPECT_TRUE(gone.out.starts_with("status ")) << gone.out;
+  EXPECT_NE(gone.out, "status 124\n");  // closed by the server, not still waiting
+}
+
+TEST_F(ServerTest, AtTheConnectionLimitWithNothingIdleAcceptingWaits) {
+  testRoutes t;
+  serverLimits limits;
+  limits.maxConnections = 2;
+  limits.maxConnectionsPerClient = 2;
+  runningServer s(std::move(t.routes), limits);
+  std::vector<std::future<commandResult>> slow;
+  for (int i = 0; i < 2; ++i)
+    slow.push_back(std::async(std::launch::async, [&] {
+      return runCommand("curl -s -o /dev/null -w '%{http_code}' '" + s.url("http", "/slow") + "'");
+    }));
+  std::this_thread::sleep_for(400ms);
+  auto began = std::chrono::steady_clock::now();
+  auto late = runCommand("curl -s -w ' %{http_code}' '" + s.url("http", "/hello") + "'");
+  auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(late.out, "hello GET /hello -  plain 200");
+  EXPECT_GE(waited, 700ms);  // until a slow request ended and its connection closed
+  for (auto& f : slow) EXPECT_EQ(f.get().out, "200");
+}
+
 TEST_F(ServerTest, GracefulStopEndsAtTheDeadline) {
   testRoutes t;
   serverLimits limits;
@@ -920,7 +1095,7 @@ struct h2answer {
 class h2peer {
  public:
   h2peer(router routes, serverLimits limits, std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> settings = {})
-      : s_(std::move(routes), limits), session_(s_, s_.io.get_executor(), "192.0.2.1:40000") {
+      : s_(std::move(routes), limits), session_(s_, s_.io().get_executor(), "192.0.2.1:40000") {
     nghttp2_hd_deflate_new(&deflater_, 4096);
     nghttp2_hd_inflate_new(&inflater_);
     EXPECT_TRUE(session_.start());
@@ -929,7 +1104,7 @@ class h2peer {
   ~h2peer() {
     session_.close();
     busy_.reset();
-    s_.io.run_for(3s);
+    s_.io().run_for(3s);
     nghttp2_hd_deflate_del(deflater_);
     nghttp2_hd_inflate_del(inflater_);
   }
@@ -949,12 +1124,12 @@ class h2peer {
   // Runs what is ready (handlers included) and reads what the server wrote.
   void pump() {
     for (int i = 0; i < 20; ++i) {
-      s_.io.poll();
+      s_.io().poll();
       std::string out;
       if (alive_) alive_ = session_.takeOutput(out, std::size_t(-1));
       in_ += out;
       parse();
-      if (out.empty() && s_.io.poll() == 0) break;
+      if (out.empty() && s_.io().poll() == 0) break;
     }
   }
 
@@ -1005,7 +1180,7 @@ class h2peer {
   }
 
   http2Session& session() { return session_; }
-  asio::io_context& io() { return s_.io; }
+  asio::io_context& io() { return s_.io(); }
   bool alive() const { return alive_; }
 
   std::map<std::uint16_t, std::uint32_t> serverSettings;
@@ -1100,7 +1275,7 @@ class h2peer {
 
   server::impl s_;
   http2Session session_;
-  asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(s_.io);
+  asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(s_.io());
   nghttp2_hd_deflater* deflater_ = nullptr;
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::string in_, block_;
