@@ -7,7 +7,8 @@
 //
 // Reading: records describe themselves with readJson(jsonFields&, T&), naming each member once;
 // names match exactly first, else without regard to ASCII case; unknown members are ignored,
-// null leaves a field as it is, and the last of several matching members wins.
+// null leaves a field as it is, and the last of several matching members wins. Bytes that are
+// not UTF-8 are accepted and read as U+FFFD.
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -128,6 +129,10 @@ std::string toJson(const T& value, bool indent = false) {
 
 class jsonFields;
 
+// Text as the reader stores it: every byte that begins no valid UTF-8 sequence becomes U+FFFD
+// (string values and member names alike).
+std::string replaceInvalidUtf8(std::string_view s);
+
 Result<void> readJson(const boost::json::value& v, std::string& out);
 Result<void> readJson(const boost::json::value& v, bool& out);
 Result<void> readJson(const boost::json::value& v, std::uint64_t& out);
@@ -213,7 +218,7 @@ Result<void> readJson(const boost::json::value& v, std::map<std::string, V>& out
     if (!kv.value().is_null()) {
       if (auto r = readJson(kv.value(), value); !r) return r;
     }
-    out[std::string(kv.key())] = std::move(value);
+    out[replaceInvalidUtf8(kv.key())] = std::move(value);
   }
   return {};
 }

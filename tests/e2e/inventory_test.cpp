@@ -238,6 +238,32 @@ TEST(Inventory, TrimmingWithoutTlsAndWithSystemInfoDisabled) {
   EXPECT_EQ(engine.requests("/info"), 0u) << "system information is disabled";
 }
 
+// Text that is not UTF-8 in the engine's answer is read as U+FFFD, byte by byte, not refused.
+TEST(Inventory, InvalidUtf8FromTheEngine) {
+  fakeEngine engine;
+  engine.on("/containers/json?all=0", fakeResponse::json("[{\"Id\":\"0123456789abcdef\",\"Names\":[\"/web\xFF\"],"
+    "\"Image\":\"img\xC3\",\"Labels\":{\"tidewharf.a\xFE\":\"x\xE2\x82\",\"tidewharf.b\":\"\xE2\x82\xAC\"},"
+    "\"State\":\"Running\xC0\xAF\",\"Status\":\"Up 1 minute (healthy)\xF5\","
+    "\"Ports\":[{\"IP\":\"0.0.0.0\",\"PrivatePort\":80,\"PublicPort\":8080,\"Type\":\"tcp\"}]}]"));
+  agent a(engine.sock(), false);
+  ASSERT_TRUE(a.listening) << a.process->log();
+
+  auto r = a.get("/v1/inventory?system=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto at = r.body.find(R"("services":)");
+  ASSERT_NE(at, std::string::npos) << r.body;
+  auto doc = json::parse(r.body);
+  const auto& svc = doc.at("services").at(0).as_object();
+  // The record as written: the engine's bad bytes are U+FFFD characters, nothing else changed.
+  std::string expect = R"({"key":"container:web)" + fffd + R"(:80/tcp","technical_name":"web","container_id":"0123456789ab","container_name":"web)" + fffd +
+                       R"(","image":"img)" + fffd + R"(","private_port":80,"protocol":"tcp","bindings":[{"bind_ip":"0.0.0.0","public_port":8080}],)" +
+                       R"("labels":{"tidewharf.a)" + fffd + R"(":"x)" + fffd + fffd + R"(","tidewharf.b":")" + "\xE2\x82\xAC" + R"("},)" +
+                       R"("container":{"state":"running)" + fffd + fffd + R"(","health":"healthy")";
+  EXPECT_EQ(r.body.substr(at + 12, expect.size()), expect) << r.body;
+  EXPECT_EQ(svc.at("container").at("state").as_string(), "running" + fffd + fffd);
+}
+
 TEST(Inventory, RefusalsAndEngineFailures) {
   fakeEngine engine;
   engine.on("/containers/json?all=0", fakeResponse::text(500, "  boom \n"));
