@@ -209,6 +209,8 @@ void readFields(jsonFields& f, containerStats& v) {
   f.field("cpu_stats", v.CPUStats);
   f.field("precpu_stats", v.PreCPUStats);
   f.field("memory_stats", v.MemoryStats);
+  f.field("read", v.Read);
+  f.field("preread", v.PreRead);
 }
 
 void readFields(jsonFields& f, engineInfo& v) {

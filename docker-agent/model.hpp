@@ -226,6 +226,8 @@ struct containerStats {
   cpuUsage CPUStats;
   cpuUsage PreCPUStats;
   memoryStats MemoryStats;
+  std::string Read;     // the engine's clock when it took CPUStats (RFC 3339)
+  std::string PreRead;  // the same for PreCPUStats
 };
 
 struct engineInfo {
