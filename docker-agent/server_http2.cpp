@@ -39,6 +39,7 @@ struct h2stream {
   bool complete = false;  // the whole request arrived
   bool closed = false;
   std::size_t sent = 0;  // response body bytes handed to nghttp2
+  bool more = false;     // a streamed answer has parts still to come
 };
 
 bool connectionSpecific(std::string_view lower) {
@@ -193,10 +194,16 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
   static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<h2stream*>(source->ptr);
+    if (st->sent == st->res.body.size() && st->more) {
+      // Called only while the peer's window is open: the next part is made when it can leave.
+      st->res.body.clear();
+      st->sent = 0;
+      while (st->more && st->res.body.empty()) st->more = st->res.stream(st->res.body);
+    }
     std::size_t n = std::min(length, st->res.body.size() - st->sent);
     std::memcpy(buf, st->res.body.data() + st->sent, n);
     st->sent += n;
-    if (st->sent == st->res.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->sent == st->res.body.size() && !st->more) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -270,11 +277,13 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
     }
     for (std::size_t i = 3; i + 1 < keep.size(); i += 2) add(keep[i], keep[i + 1]);
     add("date", keep[1]);
-    if (withBody) add("content-length", keep[2]);
+    if (!withBody) st.res.stream = nullptr;
+    if (withBody && !st.res.stream) add("content-length", keep[2]);
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
     provider.read_callback = readBody;
-    bool sendBody = withBody && st.req.method != "HEAD" && !st.res.body.empty();
+    bool sendBody = withBody && st.req.method != "HEAD" && (!st.res.body.empty() || st.res.stream);
+    st.more = sendBody && st.res.stream;
     int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
     if (rv != 0) reset(st.id, NGHTTP2_INTERNAL_ERROR);
     wakeWriter();
