@@ -29,6 +29,15 @@ void jsonWriter::beforeValue() {
   if (indent_) newline();
 }
 
+void jsonWriter::takeInto(std::string& out) {
+  if (out.empty()) {
+    out.swap(out_);
+  } else {
+    out += out_;
+  }
+  out_.clear();
+}
+
 void jsonWriter::key(std::string_view k) {
   beforeValue();
   appendJsonString(out_, k);

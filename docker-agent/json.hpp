@@ -11,6 +11,7 @@
 // not UTF-8 are accepted and read as U+FFFD.
 #include <boost/json/value.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,7 +48,14 @@ class jsonWriter {
   void member(std::string_view name, const T& value, omit rule = omit::never);
 
   const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string take() {
+    std::string s = std::move(out_);
+    out_.clear();
+    return s;
+  }
+  // Moves what was written so far to the end of out; the writer goes on where it stopped (a
+  // document written and sent in pieces).
+  void takeInto(std::string& out);
 
  private:
   void beforeValue();
@@ -100,6 +108,9 @@ void writeJson(jsonWriter& w, const std::map<std::string, V>& m) {
 
 namespace detail {
 template <class T> bool isEmpty(const T&) { return false; }
+template <class T>
+  requires requires(const T& v) { { v.empty() } -> std::convertible_to<bool>; }
+bool isEmpty(const T& v) { return v.empty(); }
 inline bool isEmpty(const std::string& v) { return v.empty(); }
 template <class T> bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
 template <class T> bool isEmpty(const std::vector<T>& v) { return v.empty(); }

@@ -223,6 +223,7 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
   for (const auto& c : containers) {
     std::string name = cleanName(c.Names);
     if (dnsLabel(name).empty()) continue;
+    std::optional<labelSet> labels;  // made once per container, shared by its services
     for (const auto& p : c.Ports) {
       if (p.PublicPort == 0 || p.Type != "tcp") continue;
       std::string ip(trimSpace(p.IP));
@@ -238,7 +239,8 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
         s.Image = c.Image;
         s.PrivatePort = p.PrivatePort;
         s.Protocol = p.Type;
-        s.Labels = tidewharfLabels(c.Labels);
+        if (!labels) labels = labelSet(tidewharfLabels(c.Labels));
+        s.Labels = *labels;
         s.Container = containerState{};
         s.Container->State = lowerText(c.State);
         s.Container->Health = healthFromStatus(c.Status);
