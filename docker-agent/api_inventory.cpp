@@ -1,6 +1,8 @@
 // "/v1/inventory": what the panel polls.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <ctime>
 
@@ -49,6 +51,13 @@ class documentWriter {
   documentWriter(inventory doc, std::shared_ptr<slotGuard> slot) : doc_(std::move(doc)), slot_(std::move(slot)) {
     writeInventoryHead(w_, doc_);
   }
+  documentWriter(const documentWriter&) = delete;
+  documentWriter& operator=(const documentWriter&) = delete;
+  ~documentWriter() {
+    // A document this large left the allocator's free lists swollen, in whichever thread's
+    // arena built it: hand the pages back rather than keep them for the life of the process.
+    if (streamed_) ::malloc_trim(0);
+  }
 
   // Appends to out until it holds at least want bytes or the document is complete; false once
   // it is complete.
@@ -65,6 +74,7 @@ class documentWriter {
       if (done_) out.push_back('\n');
     }
     if (done_) slot_.reset();
+    if (!done_) streamed_ = true;
     return !done_;
   }
 
@@ -74,6 +84,7 @@ class documentWriter {
   jsonWriter w_;
   std::size_t next_ = 0;
   bool done_ = false;
+  bool streamed_ = false;  // too large to be written whole
 };
 
 std::string utcNow() {
@@ -128,6 +139,7 @@ awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
   doc.Hostname = s.cfg.Hostname;
   doc.CertificateSHA256 = s.cfg.Fingerprint;
   doc.Services = servicesFrom(*listed);
+  std::vector<dockerContainer>().swap(*listed);  // not needed any more: a long list goes back now
   const bool extended = r.queryValue("system") == "1";
   const bool withSystem = extended && !s.cfg.DisableSystemInfo;
 

@@ -218,7 +218,7 @@ serviceKey serviceIdentity(const dockerContainer& c, const dockerPort& p) {
 std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers) {
   std::vector<service> services;
   std::unordered_map<std::string, std::size_t> byKey;
-  std::vector<std::unordered_set<std::string>> seen;
+  std::unordered_set<std::string> seen;  // service index, address and port of each binding
 
   for (const auto& c : containers) {
     std::string name = cleanName(c.Names);
@@ -245,10 +245,9 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
         s.Container->State = lowerText(c.State);
         s.Container->Health = healthFromStatus(c.Status);
         services.push_back(std::move(s));
-        seen.emplace_back();
       }
       std::size_t at = it->second;
-      if (seen[at].insert(ip + "|" + std::to_string(p.PublicPort)).second)
+      if (seen.insert(std::to_string(at) + "|" + ip + "|" + std::to_string(p.PublicPort)).second)
         services[at].Bindings.push_back(binding{ip, p.PublicPort});
     }
   }
