@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <map>
 
 #include "log.hpp"
@@ -198,7 +199,11 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
       // Called only while the peer's window is open: the next part is made when it can leave.
       st->res.body.clear();
       st->sent = 0;
-      while (st->more && st->res.body.empty()) st->more = st->res.stream(st->res.body);
+      try {
+        while (st->more && st->res.body.empty()) st->more = st->res.stream(st->res.body);
+      } catch (const std::exception&) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nothing may unwind through nghttp2: reset the stream
+      }
     }
     std::size_t n = std::min(length, st->res.body.size() - st->sent);
     std::memcpy(buf, st->res.body.data() + st->sent, n);
