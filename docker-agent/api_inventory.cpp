@@ -1,6 +1,8 @@
 // "/v1/inventory": what the panel polls.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <ctime>
 
@@ -35,6 +37,54 @@ class inventorySlots {
 struct slotGuard {
   inventorySlots& slots;
   ~slotGuard() { slots.release(); }
+};
+
+// Answers up to this size are written whole and sent with Content-Length; a larger document
+// (an engine listing thousands of ports with long labels makes hundreds of megabytes) is sent
+// as it is written, so that it is never held whole.
+constexpr std::size_t wholeAnswerBytes = 256 * 1024;
+constexpr std::size_t streamPartBytes = 16 * 1024;
+
+// The document written part by part: the head, each service, the tail and its line feed.
+class documentWriter {
+ public:
+  documentWriter(inventory doc, std::shared_ptr<slotGuard> slot) : doc_(std::move(doc)), slot_(std::move(slot)) {
+    writeInventoryHead(w_, doc_);
+  }
+  documentWriter(const documentWriter&) = delete;
+  documentWriter& operator=(const documentWriter&) = delete;
+  ~documentWriter() {
+    // A document this large left the allocator's free lists swollen, in whichever thread's
+    // arena built it: hand the pages back rather than keep them for the life of the process.
+    if (streamed_) ::malloc_trim(0);
+  }
+
+  // Appends to out until it holds at least want bytes or the document is complete; false once
+  // it is complete.
+  bool write(std::string& out, std::size_t want) {
+    while (!done_ && out.size() < want) {
+      if (next_ < doc_.Services.size()) {
+        writeJson(w_, doc_.Services[next_]);
+        doc_.Services[next_++] = service{};  // written: its memory can go
+      } else {
+        writeInventoryTail(w_, doc_);
+        done_ = true;
+      }
+      w_.takeInto(out);
+      if (done_) out.push_back('\n');
+    }
+    if (done_) slot_.reset();
+    if (!done_) streamed_ = true;
+    return !done_;
+  }
+
+ private:
+  inventory doc_;
+  std::shared_ptr<slotGuard> slot_;  // a document still being sent counts as a request at work
+  jsonWriter w_;
+  std::size_t next_ = 0;
+  bool done_ = false;
+  bool streamed_ = false;  // too large to be written whole
 };
 
 std::string utcNow() {
@@ -76,7 +126,7 @@ awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
     plainError(w, 503, "inventory busy");
     co_return;
   }
-  slotGuard slot{s.slots};
+  auto slot = std::shared_ptr<slotGuard>(new slotGuard{s.slots});
 
   auto listed = co_await dockerContainers(r.ctx, s.cfg.DockerSock);
   if (!listed) {
@@ -89,6 +139,7 @@ awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
   doc.Hostname = s.cfg.Hostname;
   doc.CertificateSHA256 = s.cfg.Fingerprint;
   doc.Services = servicesFrom(*listed);
+  std::vector<dockerContainer>().swap(*listed);  // not needed any more: a long list goes back now
   const bool extended = r.queryValue("system") == "1";
   const bool withSystem = extended && !s.cfg.DisableSystemInfo;
 
@@ -118,8 +169,9 @@ awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
     if (!withSystem) svc.Container.reset();
   }
   w.status = 200;
-  w.body = toJson(doc);
-  w.body.push_back('\n');
+  auto writer = std::make_shared<documentWriter>(std::move(doc), std::move(slot));
+  if (!writer->write(w.body, wholeAnswerBytes)) co_return;
+  w.stream = [writer](std::string& out) { return writer->write(out, streamPartBytes); };
 }
 
 }  // namespace

@@ -20,8 +20,24 @@ using containerSnapshot = std::map<std::string, containerState>;
 
 struct cpuSampleKey {
   std::uint64_t total = 0;   // the container's cumulative CPU time
-  std::uint64_t system = 0;  // the host's cumulative CPU time at the same moment
+  std::uint64_t system = 0;  // the engine's system CPU counter at the same moment
+  std::int64_t read = 0;     // the engine's clock at that moment, ns since 1970; 0 when unknown
 };
+
+// CPU use in percent between two samples. The engine's system counter is normally the host's
+// total CPU time (Docker, Podman on cgroup v2): the figure is the container's share of it times
+// the CPUs. Podman on cgroup v1 puts the root cgroup's busy time there, which on a quiet host
+// grows far slower and inflates that figure many times. So when both samples carry the engine's
+// clock at least a second apart and the counter grew by less than 3/4 of elapsed time x CPUs,
+// the figure is the container's CPU time over the elapsed time (as `podman stats` shows it).
+// A host-total counter grows by elapsed time x CPUs and keeps the first rule; above 3/4 the two
+// rules differ by less than a third.
+std::optional<double> cpuPercentBetween(const cpuSampleKey& previous, const cpuSampleKey& current,
+                                        std::uint32_t onlineCPUs);
+
+// Nanoseconds since 1970 of an RFC 3339 time ("2026-12-15T23:19:14.499181376Z", an offset
+// instead of Z); nullopt when malformed or before 1970 (engines write year 1 for "never").
+std::optional<std::int64_t> unixNanos(std::string_view rfc3339);
 
 class containerCollector {
  public:

@@ -29,6 +29,15 @@ void jsonWriter::beforeValue() {
   if (indent_) newline();
 }
 
+void jsonWriter::takeInto(std::string& out) {
+  if (out.empty()) {
+    out.swap(out_);
+  } else {
+    out += out_;
+  }
+  out_.clear();
+}
+
 void jsonWriter::key(std::string_view k) {
   beforeValue();
   appendJsonString(out_, k);
@@ -209,6 +218,30 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 // ---- reading ----
 
+std::string replaceInvalidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  char32_t cp = 0;
+  while (i < s.size()) {  // most text is valid: find the first fault before copying anything
+    std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8Length(s, i, cp);
+    if (n == 0) break;
+    i += n;
+  }
+  std::string out(s.substr(0, i));
+  if (i == s.size()) return out;
+  out.reserve(s.size() + 8);
+  while (i < s.size()) {
+    std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8Length(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::unexpected<Error> typeError(const json::value& v, std::string_view into) {
@@ -236,7 +269,7 @@ Result<void> readUnsigned(const json::value& v, U& out, std::string_view name) {
 
 Result<void> readJson(const json::value& v, std::string& out) {
   if (!v.is_string()) return typeError(v, "string");
-  out.assign(v.get_string().data(), v.get_string().size());
+  out = replaceInvalidUtf8(v.get_string());
   return {};
 }
 
@@ -282,6 +315,9 @@ struct firstValueParser::impl {
   static json::parse_options options() {
     json::parse_options opts;
     opts.max_depth = 64;
+    // Engines may send strings that are not UTF-8; they are kept and each bad byte is read
+    // as U+FFFD (replaceInvalidUtf8), as Go's decoder does.
+    opts.allow_invalid_utf8 = true;
     return opts;
   }
   json::stream_parser parser;

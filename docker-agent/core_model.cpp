@@ -30,6 +30,17 @@ void writeJson(jsonWriter& w, const containerState& v) {
   w.endObject();
 }
 
+labelSet::labelSet(map labels) {
+  if (!labels.empty()) labels_ = std::make_shared<const map>(std::move(labels));
+}
+
+const labelSet::map& labelSet::get() const {
+  static const map none;
+  return labels_ ? *labels_ : none;
+}
+
+void writeJson(jsonWriter& w, const labelSet& v) { writeJson(w, v.get()); }
+
 void writeJson(jsonWriter& w, const service& v) {
   w.beginObject();
   w.member("key", v.Key);
@@ -75,6 +86,12 @@ void writeJson(jsonWriter& w, const systemInfo& v) {
 }
 
 void writeJson(jsonWriter& w, const inventory& v) {
+  writeInventoryHead(w, v);
+  for (const auto& s : v.Services) writeJson(w, s);
+  writeInventoryTail(w, v);
+}
+
+void writeInventoryHead(jsonWriter& w, const inventory& v) {
   w.beginObject();
   w.member("agent_version", v.AgentVersion);
   w.member("hostname", v.Hostname);
@@ -83,7 +100,12 @@ void writeJson(jsonWriter& w, const inventory& v) {
   w.member("certificate_sha256", v.CertificateSHA256);
   w.member("addresses", v.Addresses);  // [] when empty, never null
   w.member("observed_at", v.ObservedAt);
-  w.member("services", v.Services);
+  w.key("services");
+  w.beginArray();  // [] when empty, never null
+}
+
+void writeInventoryTail(jsonWriter& w, const inventory& v) {
+  w.endArray();
   w.member("system", v.System, omit::empty);
   w.endObject();
 }
@@ -209,6 +231,8 @@ void readFields(jsonFields& f, containerStats& v) {
   f.field("cpu_stats", v.CPUStats);
   f.field("precpu_stats", v.PreCPUStats);
   f.field("memory_stats", v.MemoryStats);
+  f.field("read", v.Read);
+  f.field("preread", v.PreRead);
 }
 
 void readFields(jsonFields& f, engineInfo& v) {

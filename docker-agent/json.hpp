@@ -7,9 +7,11 @@
 //
 // Reading: records describe themselves with readJson(jsonFields&, T&), naming each member once;
 // names match exactly first, else without regard to ASCII case; unknown members are ignored,
-// null leaves a field as it is, and the last of several matching members wins.
+// null leaves a field as it is, and the last of several matching members wins. Bytes that are
+// not UTF-8 are accepted and read as U+FFFD.
 #include <boost/json/value.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,7 +48,14 @@ class jsonWriter {
   void member(std::string_view name, const T& value, omit rule = omit::never);
 
   const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string take() {
+    std::string s = std::move(out_);
+    out_.clear();
+    return s;
+  }
+  // Moves what was written so far to the end of out; the writer goes on where it stopped (a
+  // document written and sent in pieces).
+  void takeInto(std::string& out);
 
  private:
   void beforeValue();
@@ -99,6 +108,9 @@ void writeJson(jsonWriter& w, const std::map<std::string, V>& m) {
 
 namespace detail {
 template <class T> bool isEmpty(const T&) { return false; }
+template <class T>
+  requires requires(const T& v) { { v.empty() } -> std::convertible_to<bool>; }
+bool isEmpty(const T& v) { return v.empty(); }
 inline bool isEmpty(const std::string& v) { return v.empty(); }
 template <class T> bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
 template <class T> bool isEmpty(const std::vector<T>& v) { return v.empty(); }
@@ -127,6 +139,10 @@ std::string toJson(const T& value, bool indent = false) {
 // ---- reading ----
 
 class jsonFields;
+
+// Text as the reader stores it: every byte that begins no valid UTF-8 sequence becomes U+FFFD
+// (string values and member names alike).
+std::string replaceInvalidUtf8(std::string_view s);
 
 Result<void> readJson(const boost::json::value& v, std::string& out);
 Result<void> readJson(const boost::json::value& v, bool& out);
@@ -213,7 +229,7 @@ Result<void> readJson(const boost::json::value& v, std::map<std::string, V>& out
     if (!kv.value().is_null()) {
       if (auto r = readJson(kv.value(), value); !r) return r;
     }
-    out[std::string(kv.key())] = std::move(value);
+    out[replaceInvalidUtf8(kv.key())] = std::move(value);
   }
   return {};
 }

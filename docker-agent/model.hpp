@@ -3,6 +3,7 @@
 // records. JSON member order and omission rules live in model.cpp beside them.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,23 @@ struct containerState {
   bool operator==(const containerState&) const = default;
 };
 
+// The "tidewharf." labels of one container, shared by all the services of that container (one
+// that publishes thousands of ports would otherwise copy them for each); compared by value.
+class labelSet {
+ public:
+  using map = std::map<std::string, std::string>;
+  labelSet() = default;
+  explicit labelSet(map labels);
+  const map& get() const;
+  bool empty() const { return !labels_ || labels_->empty(); }
+  std::size_t size() const { return labels_ ? labels_->size() : 0; }
+  void clear() { labels_.reset(); }
+  bool operator==(const labelSet& other) const { return get() == other.get(); }
+
+ private:
+  std::shared_ptr<const map> labels_;
+};
+
 struct service {
   std::string Key;
   std::string TechnicalName;
@@ -66,7 +84,7 @@ struct service {
   std::uint16_t PrivatePort = 0;
   std::string Protocol;
   std::vector<binding> Bindings;
-  std::map<std::string, std::string> Labels;
+  labelSet Labels;
   std::optional<containerState> Container;
   bool operator==(const service&) const = default;
 };
@@ -226,6 +244,8 @@ struct containerStats {
   cpuUsage CPUStats;
   cpuUsage PreCPUStats;
   memoryStats MemoryStats;
+  std::string Read;     // the engine's clock when it took CPUStats (RFC 3339)
+  std::string PreRead;  // the same for PreCPUStats
 };
 
 struct engineInfo {
@@ -255,9 +275,15 @@ struct engineVersion {
 void writeJson(jsonWriter& w, const hostAddress& v);
 void writeJson(jsonWriter& w, const binding& v);
 void writeJson(jsonWriter& w, const containerState& v);
+void writeJson(jsonWriter& w, const labelSet& v);
 void writeJson(jsonWriter& w, const service& v);
 void writeJson(jsonWriter& w, const systemInfo& v);
 void writeJson(jsonWriter& w, const inventory& v);
+// The inventory in three parts, for a document sent as it is written: the head up to the
+// opening of "services", then each service with writeJson, then the tail; together the same
+// text as writeJson(inventory).
+void writeInventoryHead(jsonWriter& w, const inventory& v);
+void writeInventoryTail(jsonWriter& w, const inventory& v);
 void writeJson(jsonWriter& w, const agentHealthMetrics& v);
 void writeJson(jsonWriter& w, const certDetails& v);
 void writeJson(jsonWriter& w, const agentDetails& v);

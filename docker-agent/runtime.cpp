@@ -216,40 +216,56 @@ serviceKey serviceIdentity(const dockerContainer& c, const dockerPort& p) {
 }
 
 std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers) {
-  std::vector<service> services;
-  std::unordered_map<std::string, std::size_t> byKey;
-  std::vector<std::unordered_set<std::string>> seen;
-
-  for (const auto& c : containers) {
-    std::string name = cleanName(c.Names);
-    if (dnsLabel(name).empty()) continue;
-    for (const auto& p : c.Ports) {
-      if (p.PublicPort == 0 || p.Type != "tcp") continue;
-      std::string ip(trimSpace(p.IP));
-      if (isLoopbackText(ip)) continue;
-      auto id = serviceIdentity(c, p);
-      auto [it, added] = byKey.try_emplace(id.key, services.size());
-      if (added) {
-        service s;
-        s.Key = id.key;
-        s.TechnicalName = id.technical;
-        s.ContainerID = c.ID.substr(0, 12);
-        s.ContainerName = name;
-        s.Image = c.Image;
-        s.PrivatePort = p.PrivatePort;
-        s.Protocol = p.Type;
-        s.Labels = tidewharfLabels(c.Labels);
-        s.Container = containerState{};
-        s.Container->State = lowerText(c.State);
-        s.Container->Health = healthFromStatus(c.Status);
-        services.push_back(std::move(s));
-        seen.emplace_back();
+  // The port entries that make services, with their container's name.
+  auto eachPublished = [&](auto&& fn) {
+    for (const auto& c : containers) {
+      std::string name = cleanName(c.Names);
+      if (dnsLabel(name).empty()) continue;
+      for (const auto& p : c.Ports) {
+        if (p.PublicPort == 0 || p.Type != "tcp") continue;
+        std::string ip(trimSpace(p.IP));
+        if (isLoopbackText(ip)) continue;
+        fn(c, name, p, std::move(ip));
       }
-      std::size_t at = it->second;
-      if (seen[at].insert(ip + "|" + std::to_string(p.PublicPort)).second)
-        services[at].Bindings.push_back(binding{ip, p.PublicPort});
     }
-  }
+  };
+
+  // The keys first, numbered in order of first appearance: the list is then made at its final
+  // size, where growing it by doubling would for a moment hold the old block beside the new one
+  // (a container publishing thousands of ports makes thousands of services).
+  std::unordered_map<std::string, std::size_t> byKey;
+  eachPublished([&](const dockerContainer& c, const std::string&, const dockerPort& p, std::string) {
+    byKey.try_emplace(serviceIdentity(c, p).key, byKey.size());
+  });
+  std::vector<service> services(byKey.size());
+
+  std::unordered_set<std::string> seen;  // service index, address and port of each binding
+  const dockerContainer* labelsOf = nullptr;
+  labelSet labels;  // made once per container, shared by its services
+  eachPublished([&](const dockerContainer& c, const std::string& name, const dockerPort& p, std::string ip) {
+    auto id = serviceIdentity(c, p);
+    std::size_t at = byKey.at(id.key);
+    service& s = services[at];
+    if (s.Key.empty()) {  // the first entry of this key sets the service's fields
+      s.Key = std::move(id.key);
+      s.TechnicalName = std::move(id.technical);
+      s.ContainerID = c.ID.substr(0, 12);
+      s.ContainerName = name;
+      s.Image = c.Image;
+      s.PrivatePort = p.PrivatePort;
+      s.Protocol = p.Type;
+      if (labelsOf != &c) {
+        labels = labelSet(tidewharfLabels(c.Labels));
+        labelsOf = &c;
+      }
+      s.Labels = labels;
+      s.Container = containerState{};
+      s.Container->State = lowerText(c.State);
+      s.Container->Health = healthFromStatus(c.Status);
+    }
+    if (seen.insert(std::to_string(at) + "|" + ip + "|" + std::to_string(p.PublicPort)).second)
+      s.Bindings.push_back(binding{std::move(ip), p.PublicPort});
+  });
 
   for (auto& s : services) {
     std::ranges::sort(s.Bindings, [](const binding& a, const binding& b) {

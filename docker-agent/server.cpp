@@ -115,6 +115,7 @@ void plainError(response& w, int status, std::string_view message) {
   w.status = status;
   w.body.assign(message);
   w.body.push_back('\n');
+  w.stream = nullptr;
 }
 
 bool tokenOK(std::string_view presented, std::string_view expected) {

@@ -62,6 +62,10 @@ struct response {
   int status = 200;
   headerMap header;
   std::string body;
+  // An answer written as it is sent, for one too large to hold whole: body is its first part,
+  // and each call appends the next part to its argument, false once the answer is complete.
+  // It goes out without Content-Length (HTTP/1.1: chunked), as the connection takes it.
+  std::function<bool(std::string&)> stream;
 };
 
 using handlerFn = std::function<awaitable<void>(request&, response&)>;

@@ -10,6 +10,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <array>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -166,15 +168,46 @@ std::string serialize(const response& w, unsigned version, bool close, bool head
     out += "\r\n";
   }
   bool withBody = bodyAllowed(w.status);
-  if (withBody) {
+  if (withBody && w.stream) {
+    // Its length is not known yet: chunks for HTTP/1.1, up to the end of the connection for
+    // HTTP/1.0 (the caller closes it); the body follows with writeStreamed.
+    if (version != 10) out += "Transfer-Encoding: chunked\r\n";
+  } else if (withBody) {
     out += "Content-Length: ";
     out += std::to_string(w.body.size());
     out += "\r\n";
   }
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  if (withBody && !headOnly) out += w.body;
+  if (withBody && !headOnly && !w.stream) out += w.body;
   return out;
+}
+
+// Writes a streamed answer after its head, piece by piece as produced, each piece leaving
+// before the next is made; false on a write error.
+template <class Stream>
+awaitable<bool> writeStreamed(Stream& stream, std::string head, response& w, bool chunked) {
+  constexpr std::size_t pieceBytes = 64 * 1024;
+  std::string piece = std::move(w.body);
+  bool more = true;
+  for (;;) {
+    while (more && piece.size() < pieceBytes) more = w.stream(piece);
+    std::string before = std::move(head), after;
+    if (chunked && !piece.empty()) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      before += size;
+      after = "\r\n";
+    }
+    if (chunked && !more) after += "0\r\n\r\n";
+    std::array<asio::const_buffer, 3> parts{asio::buffer(before), asio::buffer(piece), asio::buffer(after)};
+    auto [ec, n] = co_await asio::async_write(stream, parts, tuple);
+    if (ec) co_return false;
+    if (!more) co_return true;
+    head.clear();
+    if (piece.capacity() > 2 * pieceBytes) std::string().swap(piece);  // the first part may be large
+    piece.clear();
+  }
 }
 
 // Splits the request target into the routing path and the raw query; false for a target
@@ -354,11 +387,20 @@ awaitable<void> http1Loop(server::impl& s, openConnection& oc, Stream& stream, b
     }
 
     if (s.stopping.fired()) keepAlive = false;
+    if (!bodyAllowed(res.status)) res.stream = nullptr;
+    bool streamed = res.stream && req.method != "HEAD";
+    if (streamed && version == 10) keepAlive = false;  // the body ends with the connection
     std::string out = serialize(res, version, !keepAlive, req.method == "HEAD");
     conn->expireAt(writeDeadline);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), tuple);
+    bool written;
+    if (streamed) {
+      written = co_await writeStreamed(stream, std::move(out), res, version != 10);
+    } else {
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), tuple);
+      written = !wec;
+    }
     conn->expireNever();
-    if (wec) co_return;
+    if (!written) co_return;
     if (!keepAlive) {
       co_await lingerClose(low);
       co_return;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <map>
 
 #include "log.hpp"
@@ -46,6 +47,7 @@ struct h2stream {
   bool closed = false;
   std::size_t sent = 0;     // response body bytes handed to nghttp2
   std::size_t waiting = 0;  // response body bytes not handed over yet
+  bool more = false;        // a streamed answer has parts still to come
 };
 
 // What the server's own SETTINGS ask of the peer's header compression: a small dynamic table
@@ -277,12 +279,24 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto* c = self(user);
     auto* st = static_cast<h2stream*>(source->ptr);
+    if (st->sent == st->res.body.size() && st->more) {
+      // Called only while the peer's window is open: the next part is made when it can leave.
+      st->res.body.clear();
+      st->sent = 0;
+      try {
+        while (st->more && st->res.body.empty()) st->more = st->res.stream(st->res.body);
+      } catch (const std::exception&) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nothing may unwind through nghttp2: reset the stream
+      }
+      st->waiting += st->res.body.size();
+      c->waiting_ += st->res.body.size();
+    }
     std::size_t n = std::min(length, st->res.body.size() - st->sent);
     std::memcpy(buf, st->res.body.data() + st->sent, n);
     st->sent += n;
     st->waiting -= n;
     c->waiting_ -= n;
-    if (st->sent == st->res.body.size()) {
+    if (st->sent == st->res.body.size() && !st->more) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       std::string().swap(st->res.body);
       st->sent = 0;
@@ -346,7 +360,7 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
   void respond(h2stream& st) {
     st.answered = true;
     bool withBody = !(st.res.status < 200 || st.res.status == 204 || st.res.status == 304);
-    bool sendBody = withBody && st.req.method != "HEAD" && !st.res.body.empty();
+    bool sendBody = withBody && st.req.method != "HEAD" && (!st.res.body.empty() || st.res.stream);
     // Answers the peer does not take are held for it only up to a bound.
     if (sendBody && waiting_ > 0 && waiting_ + st.res.body.size() > s_.limits.maxWaitingAnswerBytes) {
       reset(st.id, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -374,10 +388,12 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
     }
     for (std::size_t i = 3; i + 1 < keep.size(); i += 2) add(keep[i], keep[i + 1]);
     add("date", keep[1]);
-    if (withBody) add("content-length", keep[2]);
+    if (!withBody) st.res.stream = nullptr;
+    if (withBody && !st.res.stream) add("content-length", keep[2]);
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
     provider.read_callback = readBody;
+    st.more = sendBody && st.res.stream;
     int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
     if (rv != 0) {
       reset(st.id, NGHTTP2_INTERNAL_ERROR);

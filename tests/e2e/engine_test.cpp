@@ -201,7 +201,7 @@ TEST_P(EngineTest, ServicesFromARealEngine) {
     s.PrivatePort = 80;
     s.Protocol = "tcp";
     s.Bindings = std::move(bindings);
-    s.Labels = std::move(labels);
+    s.Labels = labelSet(std::move(labels));
     s.Container = containerState{};
     s.Container->State = "running";
     s.Container->Health = std::move(h);

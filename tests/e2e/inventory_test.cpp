@@ -236,6 +236,88 @@ TEST(Inventory, TrimmingWithoutTlsAndWithSystemInfoDisabled) {
                 R"(","services":[{"key":"container:web:80/tcp","technical_name":"web","container_id":"0123456789ab","container_name":"web","image":"img","private_port":80,"protocol":"tcp","bindings":[{"bind_ip":"0.0.0.0","public_port":8080}],"labels":{"tidewharf.a":"1"}}]})"
                 "\n");
   EXPECT_EQ(engine.requests("/info"), 0u) << "system information is disabled";
+  EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size())) << "written whole";
+  EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+}
+
+// One container publishing many ports with long labels full of "<" (each written as six bytes)
+// makes a document of tens of megabytes: it is sent as it is written, the same document.
+TEST(Inventory, HugeDocumentIsStreamed) {
+  std::string labels, wantLabels;
+  for (int i = 0; i < 32; ++i) {
+    std::string key = "tidewharf.l" + std::to_string(100 + i) + "." + std::string(49, 'k');  // 64 bytes, the most kept
+    labels += (i ? "," : "") + std::string("\"") + key + "\":\"" + std::string(512, '<') + "\"";
+    wantLabels += (i ? "," : "") + std::string("\"") + key + "\":\"";
+    for (int j = 0; j < 512; ++j) wantLabels += "\\u003c";
+    wantLabels += "\"";
+  }
+  std::string ports;
+  const int count = 300;
+  for (int i = 0; i < count; ++i)
+    ports += (i ? "," : "") + std::string(R"({"IP":"0.0.0.0","PrivatePort":)") + std::to_string(1000 + i) +
+             R"(,"PublicPort":)" + std::to_string(20000 + i) + R"(,"Type":"tcp"})";
+  fakeEngine engine;
+  engine.on("/containers/json?all=0", fakeResponse::json(R"([{"Id":"0123456789abcdef","Names":["/bloat"],"Image":"img","Labels":{)" +
+                                                         labels + R"(},"State":"running","Status":"Up","Ports":[)" + ports + "]}]"));
+  agent a(engine.sock(), true);
+  ASSERT_TRUE(a.listening) << a.process->log();
+
+  auto serviceText = [&](int i) {
+    return R"({"key":"container:bloat:)" + std::to_string(1000 + i) + R"(/tcp","technical_name":"bloat","container_id":"0123456789ab",)"
+           R"("container_name":"bloat","image":"img","private_port":)" + std::to_string(1000 + i) +
+           R"(,"protocol":"tcp","bindings":[{"bind_ip":"0.0.0.0","public_port":)" + std::to_string(20000 + i) +
+           "}],\"labels\":{" + wantLabels + R"(},"container":{"state":"running"}})";
+  };
+  std::string services = "[";
+  for (int i = 0; i < count; ++i) services += (i ? "," : "") + serviceText(i);
+  services += "]";
+
+  for (bool h2 : {false, true}) {
+    httpOptions o;
+    o.http2 = h2;
+    auto r = a.get("/v1/inventory?system=1", o);
+    ASSERT_EQ(r.status, 200) << r.error << a.process->log();
+    EXPECT_EQ(r.httpVersion, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(r.headers.count("content-length"), 0u) << "sent as written";
+    if (!h2) {
+      EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+    }
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_GT(r.body.size(), 30'000'000u);
+    auto at = r.body.find(R"(,"services":)");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(r.body.compare(at + 12, services.size(), services) == 0) << "the services as a whole document has them";
+    EXPECT_TRUE(r.body.compare(at + 12 + services.size(), 10, R"(,"system":)") == 0);
+    EXPECT_TRUE(r.body.ends_with("}}\n"));
+    auto doc = json::parse(r.body);
+    EXPECT_EQ(doc.at("services").as_array().size(), static_cast<std::size_t>(count));
+  }
+}
+
+// Text that is not UTF-8 in the engine's answer is read as U+FFFD, byte by byte, not refused.
+TEST(Inventory, InvalidUtf8FromTheEngine) {
+  fakeEngine engine;
+  engine.on("/containers/json?all=0", fakeResponse::json("[{\"Id\":\"0123456789abcdef\",\"Names\":[\"/web\xFF\"],"
+    "\"Image\":\"img\xC3\",\"Labels\":{\"tidewharf.a\xFE\":\"x\xE2\x82\",\"tidewharf.b\":\"\xE2\x82\xAC\"},"
+    "\"State\":\"Running\xC0\xAF\",\"Status\":\"Up 1 minute (healthy)\xF5\","
+    "\"Ports\":[{\"IP\":\"0.0.0.0\",\"PrivatePort\":80,\"PublicPort\":8080,\"Type\":\"tcp\"}]}]"));
+  agent a(engine.sock(), false);
+  ASSERT_TRUE(a.listening) << a.process->log();
+
+  auto r = a.get("/v1/inventory?system=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto at = r.body.find(R"("services":)");
+  ASSERT_NE(at, std::string::npos) << r.body;
+  auto doc = json::parse(r.body);
+  const auto& svc = doc.at("services").at(0).as_object();
+  // The record as written: the engine's bad bytes are U+FFFD characters, nothing else changed.
+  std::string expect = R"({"key":"container:web)" + fffd + R"(:80/tcp","technical_name":"web","container_id":"0123456789ab","container_name":"web)" + fffd +
+                       R"(","image":"img)" + fffd + R"(","private_port":80,"protocol":"tcp","bindings":[{"bind_ip":"0.0.0.0","public_port":8080}],)" +
+                       R"("labels":{"tidewharf.a)" + fffd + R"(":"x)" + fffd + fffd + R"(","tidewharf.b":")" + "\xE2\x82\xAC" + R"("},)" +
+                       R"("container":{"state":"running)" + fffd + fffd + R"(","health":"healthy")";
+  EXPECT_EQ(r.body.substr(at + 12, expect.size()), expect) << r.body;
+  EXPECT_EQ(svc.at("container").at("state").as_string(), "running" + fffd + fffd);
 }
 
 TEST(Inventory, RefusalsAndEngineFailures) {

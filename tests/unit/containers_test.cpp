@@ -129,6 +129,60 @@ TEST(ContainerFormulas, CPUPercent) {
   EXPECT_EQ(last->system, 4000u);
 }
 
+TEST(ContainerFormulas, CPUPercentWhenTheSystemCounterIsNotTheHostTotal) {
+  constexpr std::int64_t s = 1'000'000'000, t0 = 1'797'000'000 * s;
+  struct Case { cpuSampleKey prev, cur; std::uint32_t cpus; std::optional<double> want; const char* why; } cases[] = {
+      // Docker, Podman on cgroup v2: the counter grows by elapsed x CPUs; the figure is unchanged.
+      {{0, 0, t0}, {5 * s, 40 * s, t0 + 20 * s}, 2, 25.0, "host total over 20 s on two CPUs"},
+      {{0, 0, t0}, {5 * s, 32 * s, t0 + 20 * s}, 2, 31.3, "at 80% of the host total: still the host's"},
+      {{0, 0, 0}, {5 * s, 1 * s, t0 + 20 * s}, 2, 1000.0, "no engine time for one sample: the engine's rule"},
+      {{0, 0, t0}, {s / 2, s / 20, t0 + s / 2}, 2, 2000.0, "less than a second apart: the engine's rule"},
+      // Podman on cgroup v1: the root cgroup's busy time.
+      {{0, 0, t0}, {10 * s, 18 * s / 10, t0 + 20 * s}, 2, 50.0, "busy time 0.9 s/s: CPU time over elapsed time"},
+      {{0, 0, t0}, {25 * s, 29 * s, t0 + 20 * s}, 2, 125.0, "72% busy: still not the host total"},
+      {{0, 0, t0}, {0, 1 * s, t0 + 20 * s}, 4, 0.0, "idle container"},
+      {{7, 10, t0}, {7, 10, t0 + 20 * s}, 2, std::nullopt, "the counter did not move"},
+      {{9, 10, t0}, {7, 20, t0 + 20 * s}, 2, std::nullopt, "container restarted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpuPercentBetween(c.prev, c.cur, c.cpus), c.want) << c.why;
+
+  // Through the collector: our sample carries the engine's "read", the engine's pair "preread".
+  containerCollector col;
+  containerStats a = stats(10 * s, 1 * s, 2), b = stats(20 * s, 2 * s, 2);
+  a.Read = "2026-12-15T23:19:14.5Z";
+  b.Read = "2026-12-15T23:19:34.5Z";
+  EXPECT_EQ(col.cpuPercent("p", a), std::nullopt);
+  EXPECT_EQ(col.cpuPercent("p", b), 50.0);
+  containerStats pre = stats(20 * s, 2 * s, 2, 10 * s, 1 * s);
+  pre.Read = "2026-12-15T23:19:34.5+01:00";
+  pre.PreRead = "2026-12-15T23:19:14.5+01:00";
+  EXPECT_EQ(col.cpuPercent("q", pre), 50.0);
+  pre.PreRead = "0001-01-01T00:00:00Z";
+  EXPECT_EQ(col.cpuPercent("r", pre), 2000.0) << "no usable time: the engine's rule";
+}
+
+TEST(ContainerFormulas, UnixNanos) {
+  constexpr std::int64_t s = 1'000'000'000;
+  struct Case { const char* text; std::optional<std::int64_t> want; } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-12-15T23:19:14.499181376Z", 1'797'376'754 * s + 499'181'376},
+      {"2026-12-15T23:19:14.5Z", 1'797'376'754 * s + 500'000'000},
+      {"2026-12-16T00:19:14+01:00", 1'797'376'754 * s},
+      {"2026-12-15T22:49:14-00:30", 1'797'376'754 * s},
+      {"2024-02-29T00:00:00Z", 1'709'164'800 * s},
+      {"2026-12-15T23:19:14.1234567891Z", 1'797'376'754 * s + 123'456'789},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2026-12-15 23:19:14Z", std::nullopt},
+      {"2026-12-15T23:19:14", std::nullopt},
+      {"2026-12-15T23:19:14.Z", std::nullopt},
+      {"2026-12-15T24:00:00Z", std::nullopt},
+      {"2026-12-15T23:19:14Zx", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unixNanos(c.text), c.want) << c.text;
+}
+
 TEST(ContainerFormulas, MemoryWithoutCache) {
   const std::uint64_t MiB = 1 << 20;
   struct Case { std::map<std::string, std::uint64_t> stats; std::uint64_t want; const char* why; } cases[] = {
@@ -283,6 +337,38 @@ TEST(ContainerCollector, SnapshotServesFifteenSeconds) {
   EXPECT_EQ(col.historySize(), 0u);
   run(col.enrich(context::background(), engine.sock(), second));
   EXPECT_EQ(inspects(engine, ids), 13u);
+}
+
+// Podman on cgroup v1 answers one-shot stats with an empty previous sample and the root
+// cgroup's busy time as its system counter; Docker with the host's total CPU time.
+TEST(ContainerCollector, CPUPercentOfPodmanOnCgroupV1) {
+  auto answer = [](std::uint64_t total, std::uint64_t system, const char* read) {
+    return R"({"read":")" + std::string(read) + R"(","preread":"0001-01-01T00:00:00Z","cpu_stats":{"cpu_usage":{"total_usage":)" +
+           std::to_string(total) + R"(,"percpu_usage":[1,2]},"system_cpu_usage":)" + std::to_string(system) +
+           R"(,"online_cpus":2},"precpu_stats":{"cpu_usage":{"total_usage":0},"throttling_data":{"periods":0}},)"
+           R"("memory_stats":{"usage":4096,"limit":1073741824}})";
+  };
+  fakeEngine engine;
+  manualClock clock;
+  containerCollector col(clock.fn());
+  std::vector<service> list = {svc("podman1"), svc("docker1")};
+  for (const auto& s : list) engine.on("/containers/" + s.ContainerID + "/json", fakeResponse::json(inspectJson("running", "")));
+  // 20 s apart; the Podman container used 10 s of CPU while the root cgroup was busy for 2 s;
+  // the Docker one used 10 s of 40 s of host CPU time on two CPUs.
+  engine.on("/containers/podman1/stats", fakeResponse::json(answer(3'000'000'000, 1'500'000'000'000, "2026-12-15T23:19:14.5Z")));
+  engine.on("/containers/docker1/stats", fakeResponse::json(answer(3'000'000'000, 2'000'000'000'000, "2026-12-15T23:19:14.5Z")));
+  auto first = list;
+  run(col.enrich(context::background(), engine.sock(), first));
+  EXPECT_FALSE(first[0].Container->CPUPercent);
+  EXPECT_EQ(first[0].Container->MemoryBytes, 4096u);
+
+  engine.on("/containers/podman1/stats", fakeResponse::json(answer(13'000'000'000, 1'502'000'000'000, "2026-12-15T23:19:34.5Z")));
+  engine.on("/containers/docker1/stats", fakeResponse::json(answer(13'000'000'000, 2'040'000'000'000, "2026-12-15T23:19:34.5Z")));
+  clock.advance(16s);
+  auto second = list;
+  run(col.enrich(context::background(), engine.sock(), second));
+  EXPECT_EQ(second[0].Container->CPUPercent, 50.0) << "10 s of CPU in 20 s, not 10 s of 2 s x 2 CPUs (1000)";
+  EXPECT_EQ(second[1].Container->CPUPercent, 50.0) << "10 s of 40 s x 2 CPUs: the engine's rule as it is";
 }
 
 TEST(ContainerCollector, ConcurrentRequestsShareOneFetch) {
@@ -462,4 +548,54 @@ TEST(ContainerCollectorDocker, RealContainers) {
   ASSERT_TRUE(again[1].Container->CPUPercent);
   EXPECT_LT(*again[1].Container->CPUPercent, 20.0);
   EXPECT_FALSE(again[3].Container->CPUPercent);
+}
+
+// ---- real Podman ----
+
+// On a cgroup v1 host Podman's system counter is the root cgroup's busy time; on cgroup v2 the
+// host's total. Either way a shell spinning on one CPU shows at most one CPU's worth.
+TEST(ContainerCollectorPodman, SpinningShellShowsOneCPU) {
+  const std::string sock = "/run/podman/podman.sock";
+  if (!std::filesystem::exists(sock) ||
+      shell("podman image inspect tidewharf-test-busybox --format '{{.Id}}' 2>/dev/null").empty())
+    GTEST_SKIP() << "no Podman engine with the test image";
+  const std::string run = "podman run -d --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024 --name ";
+  const std::string busyName = "tw-unit-podman-busy-" + std::to_string(::getpid());
+  const std::string idleName = "tw-unit-podman-idle-" + std::to_string(::getpid());
+  struct cleanup {
+    std::string names;
+    ~cleanup() { shell("podman rm -f -t 0 " + names + " >/dev/null 2>&1"); }
+  } removeLater{busyName + " " + idleName};
+  std::string busy = shell(run + busyName + " tidewharf-test-busybox sh -c 'while :; do :; done' 2>/dev/null").substr(0, 12);
+  std::string idle = shell(run + idleName + " tidewharf-test-busybox sleep 300 2>/dev/null").substr(0, 12);
+  ASSERT_EQ(busy.size(), 12u);
+  ASSERT_EQ(idle.size(), 12u);
+
+  manualClock clock;
+  containerCollector col(clock.fn());
+  std::vector<service> first = {svc(busy), svc(idle)};
+  ::run(col.enrich(context::background(), sock, first));
+  auto before = col.lastSample(busy);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(first[0].Container->CPUPercent) << "Podman's one-shot stats carry no previous sample";
+
+  std::this_thread::sleep_for(3s);
+  clock.advance(16s);
+  std::vector<service> second = {svc(busy), svc(idle)};
+  ::run(col.enrich(context::background(), sock, second));
+  auto after = col.lastSample(busy);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(second[0].Container->CPUPercent);
+  double figure = *second[0].Container->CPUPercent;
+  double elapsed = static_cast<double>(after->read - before->read) / 1e9;
+  double counter = static_cast<double>(after->system - before->system) / 1e9;
+  std::string cgroups = shell("podman info --format '{{.Host.CgroupsVersion}}'");
+  std::printf("podman (cgroup %s): system counter grew %.2f s in %.2f s x 2 CPUs; busy shell %.1f%%, engine's rule %.1f%%\n",
+              cgroups.c_str(), counter, elapsed, figure,
+              static_cast<double>(after->total - before->total) / (counter * 1e9) * 2 * 100);
+  EXPECT_GT(elapsed, 2.5);
+  EXPECT_GT(figure, 20.0);
+  EXPECT_LE(figure, 105.0);
+  ASSERT_TRUE(second[1].Container->CPUPercent);
+  EXPECT_LT(*second[1].Container->CPUPercent, 10.0);
 }

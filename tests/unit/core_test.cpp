@@ -165,6 +165,51 @@ TEST(JsonReader, FirstValueInGivenMemory) {
   EXPECT_EQ(list[0].Labels.at("k"), "v");
 }
 
+TEST(JsonReader, InvalidUtf8ReadAsReplacementCharacters) {
+  // Each byte that begins no valid sequence is one U+FFFD; valid sequences stay as they are.
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"web", "web"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\xB3", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\xB3"},
+      {"a\xFF" "b", "a" + fffd + "b"},
+      {"\xE2\x82", fffd + fffd},                       // cut short
+      {"\xC0\xAF", fffd + fffd},                       // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},            // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // beyond U+10FFFF
+      {"\x80x\xC3", fffd + "x" + fffd},
+  };
+  for (const auto& [raw, stored] : cases) {
+    EXPECT_EQ(replaceInvalidUtf8(raw), stored);
+    std::string text = "{\"Names\":[\"/" + raw + "\"],\"Image\":\"" + raw + "\",\"Status\":\"" + raw +
+                       "\",\"Labels\":{\"tidewharf." + raw + "\":\"" + raw + "\"}}";
+    dockerContainer c;
+    auto r = decodeJson(text, c);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(c.Names.at(0), "/" + stored);
+    EXPECT_EQ(c.Image, stored);
+    EXPECT_EQ(c.Status, stored);
+    EXPECT_EQ(c.Labels, (std::map<std::string, std::string>{{"tidewharf." + stored, stored}}));
+  }
+
+  // Fed a byte at a time, the sequences split across pieces read the same.
+  const std::string text = "[\"\xE2\x82\xAC\xFF\xE2\x82\"]";
+  firstValueParser p(text.size());
+  for (char ch : text) ASSERT_TRUE(p.feed(std::string_view(&ch, 1)));
+  auto v = p.finish();
+  ASSERT_TRUE(v) << v.error().message;
+  std::vector<std::string> list;
+  ASSERT_TRUE(readJson(*v, list));
+  EXPECT_EQ(list, (std::vector<std::string>{"\xE2\x82\xAC" + fffd + fffd + fffd}));
+
+  // Names that differ only in their bad bytes are one name once read: the last wins.
+  std::map<std::string, std::string> labels;
+  ASSERT_TRUE(decodeJson("{\"k\xFE\":\"1\",\"k\xFF\":\"2\"}", labels));
+  EXPECT_EQ(labels, (std::map<std::string, std::string>{{"k" + fffd, "2"}}));
+  // Control characters and broken syntax are still refused.
+  EXPECT_FALSE(decodeJson("[\"a\x01\"]", list));
+  EXPECT_FALSE(decodeJson("[\"a\xFF]", list));
+}
+
 class AtomicWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -172,7 +172,7 @@ TEST(RuntimeTest, ServicesFromBuildsOneServicePerKey) {
   want.PrivatePort = 80;
   want.Protocol = "tcp";
   want.Bindings = {{"0.0.0.0", 8080}, {"::", 8080}};
-  want.Labels = {{"tidewharf.route", "site"}};
+  want.Labels = labelSet(labelSet::map{{"tidewharf.route", "site"}});
   want.Container = containerState{};
   want.Container->State = "running";
   want.Container->Health = "healthy";
@@ -232,7 +232,7 @@ TEST(RuntimeTest, ServicesFromSkipsAndMerges) {
   EXPECT_EQ(got[0].ContainerID, "aaaaaaaaaaaa");
   EXPECT_EQ(got[0].ContainerName, "shop-web-1");
   EXPECT_EQ(got[0].Image, "example/image:1");
-  EXPECT_EQ(got[0].Labels, (std::map<std::string, std::string>{{"tidewharf.first", "yes"}}));
+  EXPECT_EQ(got[0].Labels.get(), (std::map<std::string, std::string>{{"tidewharf.first", "yes"}}));
   EXPECT_EQ(got[0].Container->State, "running");
   EXPECT_EQ(got[0].Bindings, (std::vector<binding>{{"10.1.1.1", 8081}, {"0.0.0.0", 8080}}));
 
@@ -254,4 +254,15 @@ TEST(RuntimeTest, ServicesFromSkipsAndMerges) {
   EXPECT_EQ(two[0].Container->Health, "starting");
   two[0].Container->State = "changed";
   EXPECT_EQ(two[1].Container->State, "running");
+
+  // The labels are one map per container, whatever the number of its services; clearing one
+  // service's leaves the others'.
+  auto l = container("/l", {tcp("", 1, 1), tcp("", 2, 2), tcp("", 3, 3)}, {{"tidewharf.a", "1"}, {"other", "x"}});
+  auto three = servicesFrom({l});
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(&three[0].Labels.get(), &three[2].Labels.get());
+  EXPECT_EQ(three[1].Labels.get(), (labelSet::map{{"tidewharf.a", "1"}}));
+  three[0].Labels.clear();
+  EXPECT_TRUE(three[0].Labels.empty());
+  EXPECT_EQ(three[1].Labels.size(), 1u);
 }

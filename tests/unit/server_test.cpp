@@ -201,6 +201,7 @@ awaitable<void> pause(std::chrono::milliseconds d) {
 
 // Routes used by the transport tests.
 struct testRoutes {
+  std::atomic<int> parts{0};  // parts of "/stream" made so far
   std::atomic<int> cancelled{0};
   std::atomic<int> started{0};
   router routes;
@@ -231,6 +232,18 @@ struct testRoutes {
       w.body = "thread " + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + " end";
       co_return;
     }, true);
+    // 2,000 parts after a first one, made only when asked for.
+    routes.handle("/stream", [this](request&, response& w) -> awaitable<void> {
+      w.header.set("content-type", "text/plain");
+      w.body = "first;";
+      auto next = std::make_shared<int>(0);
+      w.stream = [this, next](std::string& out) {
+        parts++;
+        out += "part " + std::to_string(*next) + ";" + std::string(1000, 'x') + "\n";
+        return ++*next < 2000;
+      };
+      co_return;
+    });
     routes.handle("/throw", [](request&, response&) -> awaitable<void> {
       throw std::runtime_error("handler failure");
       co_return;
@@ -1045,6 +1058,52 @@ TEST_F(ServerTest, Http2HeaderLimitAndReset) {
   // And the same over HTTPS/1.1.
   runCommand("curl -sk --http1.1 --max-time 1 '" + s.url("https", "/wait-for-cancel") + "'");
   EXPECT_TRUE(eventually([&] { return cancelled.load() == 2; }, 5s));
+}
+
+TEST_F(ServerTest, StreamedAnswers) {
+  testRoutes t;
+  auto& parts = t.parts;
+  runningServer s(std::move(t.routes), {}, pair());
+  std::string whole = "first;";
+  for (int i = 0; i < 2000; ++i) whole += "part " + std::to_string(i) + ";" + std::string(1000, 'x') + "\n";
+  auto body = cert_->dir / "body";
+  auto same = [&] {  // the body curl or nghttp saved, compared without printing 2 MB
+    std::ifstream in(body, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(body);
+    return got == whole;
+  };
+  const std::string url = s.url("https", "/stream");
+
+  // HTTP/1.1: chunked, no length; the connection serves the next request afterwards.
+  auto h1 = runCommand("curl -sk -D - --http1.1 -o " + body.string() + " -o /dev/null -w '%{num_connects}\n' '" +
+                       url + "' '" + s.url("https", "/hello") + "'");
+  EXPECT_NE(h1.out.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << h1.out;
+  EXPECT_EQ(h1.out.find("Content-Length: " + std::to_string(whole.size())), std::string::npos) << h1.out;
+  EXPECT_NE(h1.out.find("\r\n\r\n1\nHTTP/1.1 200 OK\r\n"), std::string::npos) << h1.out;
+  EXPECT_TRUE(h1.out.ends_with("\r\n\r\n0\n")) << h1.out;
+  EXPECT_TRUE(same());
+  auto raw = runCommand("curl -sk --raw --http1.1 '" + url + "' | tail -c 7 | od -An -c");
+  EXPECT_EQ(raw.out, "  \\r  \\n   0  \\r  \\n  \\r  \\n\n") << "the last chunk";
+  // HTTP/1.0 knows no chunks: the body ends with the connection.
+  auto h10 = runCommand("curl -sk -D - --http1.0 -o " + body.string() + " '" + url + "'");
+  EXPECT_NE(h10.out.find("\r\nConnection: close\r\n"), std::string::npos) << h10.out;
+  EXPECT_EQ(h10.out.find("Transfer-Encoding"), std::string::npos) << h10.out;
+  EXPECT_TRUE(same());
+  // HTTP/2: no content-length; with a stream window of 1,023 bytes the answer still arrives whole.
+  auto h2 = runCommand("curl -sk -D - --http2 -o " + body.string() + " '" + url + "'");
+  EXPECT_TRUE(h2.out.starts_with("HTTP/2 200")) << h2.out;
+  EXPECT_EQ(h2.out.find("content-length"), std::string::npos) << h2.out;
+  EXPECT_TRUE(same());
+  runCommand("nghttp -w 10 -W 14 '" + url + "' 2>/dev/null > " + body.string());
+  EXPECT_TRUE(same());
+
+  // A peer that opens no window gets no part made: the session asks for the next part only
+  // when it can leave.
+  parts = 0;
+  auto shut = runCommand("timeout 2 nghttp -w 0 -W 0 '" + url + "'");
+  EXPECT_EQ(shut.out.size(), 0u);
+  EXPECT_EQ(parts.load(), 0);
 }
 
 TEST_F(ServerTest, ListenFailuresAreReturned) {
