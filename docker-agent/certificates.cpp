@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,14 +213,44 @@ Result<std::string> derOf(const X509* cert) {
   return out;
 }
 
+int refusePassword(char*, int, int, void*) { return 0; }
+
+// Loads the pair as a TLS server credential would be loaded: the first certificate, any
+// further ones as its chain, the key, and the check that they match. Both files are read
+// with readFile first, so a FIFO or device planted at either path is refused, not waited on.
 Result<void> loadServerPair(const std::string& certFile, const std::string& keyFile) {
+  auto certPem = readFile(certFile, maxCertificateFileSize);
+  if (!certPem) return std::unexpected(certPem.error());
+  secretText keyPem;
+  {
+    auto bytes = readFile(keyFile, maxCertificateFileSize);
+    if (!bytes) return std::unexpected(bytes.error());
+    keyPem.bytes = std::move(*bytes);
+  }
   sslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return std::unexpected(opensslError("TLS context"));
+  ERR_clear_error();
+
+  bioPtr certBio(BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size())));
+  if (!certBio) return std::unexpected(opensslError(""));
   // An encrypted key is refused, never prompted for on the terminal.
-  SSL_CTX_set_default_passwd_cb(ctx.get(), [](char*, int, int, void*) { return 0; });
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) return std::unexpected(opensslError(""));
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return std::unexpected(opensslError(""));
+  certificatePtr leaf(PEM_read_bio_X509_AUX(certBio.get(), nullptr, refusePassword, nullptr));
+  if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) return std::unexpected(opensslError(""));
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, refusePassword, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx.get(), extra) != 1) {
+      X509_free(extra);
+      return std::unexpected(opensslError(""));
+    }
+  }
+  unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE)
+    return std::unexpected(opensslError(""));  // a damaged block after the first
+  ERR_clear_error();
+
+  bioPtr keyBio(BIO_new_mem_buf(keyPem.bytes.data(), static_cast<int>(keyPem.bytes.size())));
+  if (!keyBio) return std::unexpected(opensslError(""));
+  pkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassword, nullptr));
+  if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) return std::unexpected(opensslError(""));
   if (SSL_CTX_check_private_key(ctx.get()) != 1) return std::unexpected(opensslError(""));
   return {};
 }
@@ -270,7 +301,7 @@ std::string certificateFingerprintDER(std::span<const unsigned char> der) {
 }
 
 Result<certificateFile> readCertificateFile(const std::string& path) {
-  auto bytes = readFile(path);
+  auto bytes = readFile(path, maxCertificateFileSize);
   if (!bytes) return std::unexpected(bytes.error());
 
   bioPtr bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
@@ -316,7 +347,7 @@ Result<std::string> certificateFingerprint(const std::string& path) {
 }
 
 Result<ensuredCertificate> ensureSelfSignedCertificate(const std::string& certFile, const std::string& keyFile,
-                                                       const std::string& hostname) {
+                                                       const std::string& hostname, std::optional<fileOwner> owner) {
   struct stat certStat {}, keyStat {};
   int certErr = ::stat(certFile.c_str(), &certStat) == 0 ? 0 : errno;
   int keyErr = ::stat(keyFile.c_str(), &keyStat) == 0 ? 0 : errno;
@@ -361,8 +392,9 @@ Result<ensuredCertificate> ensureSelfSignedCertificate(const std::string& certFi
   std::string certPem = pemEncode("CERTIFICATE", *der);
   if (certPem.empty()) return std::unexpected(opensslError("create TLS certificate"));
 
-  if (auto r = atomicWrite(keyFile, keyPem.bytes, 0600); !r) return std::unexpected(wrap("write TLS key", r.error()));
-  if (auto r = atomicWrite(certFile, certPem, 0644); !r) {
+  if (auto r = atomicWrite(keyFile, keyPem.bytes, 0600, owner); !r)
+    return std::unexpected(wrap("write TLS key", r.error()));
+  if (auto r = atomicWrite(certFile, certPem, 0644, owner); !r) {
     ::unlink(keyFile.c_str());  // no lone key left behind
     return std::unexpected(wrap("write TLS certificate", r.error()));
   }
@@ -370,7 +402,7 @@ Result<ensuredCertificate> ensureSelfSignedCertificate(const std::string& certFi
       certificateFingerprintDER(std::span(reinterpret_cast<const unsigned char*>(der->data()), der->size())), true};
 }
 
-Result<std::optional<std::pair<uid_t, gid_t>>> serviceAccountIds() {
+Result<std::optional<fileOwner>> serviceAccountIds() {
   if (::geteuid() != 0) return std::nullopt;
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
@@ -383,29 +415,41 @@ Result<std::optional<std::pair<uid_t, gid_t>>> serviceAccountIds() {
       continue;
     }
     if (err != 0 || found == nullptr) return std::nullopt;  // no account: nothing to hand over
-    return std::pair{pw.pw_uid, pw.pw_gid};
+    return fileOwner{pw.pw_uid, pw.pw_gid};
   }
-}
-
-Result<void> chownRetry(const std::string& path, uid_t uid, gid_t gid) {
-  while (::chown(path.c_str(), uid, gid) != 0) {
-    if (errno == EINTR) continue;
-    return std::unexpected(systemError("chown " + path, errno));
-  }
-  return {};
 }
 
 Result<void> setServiceCertificateOwnership(const std::string& certFile, const std::string& keyFile) {
   auto ids = serviceAccountIds();
   if (!ids) return std::unexpected(ids.error());
   if (!*ids) return {};
-  auto [uid, gid] = **ids;
-  if (auto r = chownRetry(keyFile, uid, gid); !r) return r;
-  if (auto r = chownRetry(certFile, uid, gid); !r) return r;
   std::string dir = directoryOf(keyFile);
-  if (dir == directoryOf(certFile)) {
-    if (auto r = chownRetry(dir, uid, gid); !r) return r;
-  }
+  if (dir != directoryOf(certFile)) return {};
+  // The change goes through a descriptor. A symbolic link as the directory's last component
+  // is followed only when its parent is root's alone, so that nobody else can have put it
+  // there: in a parent the account may write to, it is refused.
+  std::string parent = directoryOf(dir);
+  std::size_t slash = dir.rfind('/');
+  std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  if (name.empty()) name = ".";  // the root directory
+  int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return std::unexpected(systemError("chown " + dir, errno));
+  struct stat ps {};
+  bool trusted = ::fstat(parentFd, &ps) == 0 && ps.st_uid == 0 && (ps.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  int fd;
+  do {
+    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW));
+  } while (fd < 0 && errno == EINTR);
+  int openErr = errno;
+  ::close(parentFd);
+  if (fd < 0) return std::unexpected(systemError("chown " + dir, openErr));
+  int rc;
+  do {
+    rc = ::fchown(fd, (*ids)->uid, (*ids)->gid);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(systemError("chown " + dir, err));
   return {};
 }
 

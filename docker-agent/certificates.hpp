@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "files.hpp"
 
 namespace tidewharf {
 
@@ -44,20 +45,24 @@ struct ensuredCertificate {
 };
 
 // Makes sure a usable pair exists: an existing complete pair is checked and kept as it is,
-// a missing pair is generated; anything in between is refused.
+// a missing pair is generated; anything in between is refused. A generated pair is given to
+// owner (when set) as each file is written, before it appears under its name.
 Result<ensuredCertificate> ensureSelfSignedCertificate(const std::string& certFile, const std::string& keyFile,
-                                                       const std::string& hostname);
+                                                       const std::string& hostname,
+                                                       std::optional<fileOwner> owner = std::nullopt);
 
-// As root, gives key, certificate and (when they share it) their directory to the service
-// account; otherwise, or without that account, does nothing.
+// As root, gives the directory that key and certificate share to the service account (the
+// files themselves are handed over by ensureSelfSignedCertificate); otherwise, without that
+// account, or when they live in different directories, does nothing. The directory is
+// changed through a descriptor opened without following a link in its last component.
 Result<void> setServiceCertificateOwnership(const std::string& certFile, const std::string& keyFile);
 
 // The service account's uid and gid when running as root and the account exists; nullopt
 // otherwise (not root, or no such user).
-Result<std::optional<std::pair<uid_t, gid_t>>> serviceAccountIds();
+Result<std::optional<fileOwner>> serviceAccountIds();
 
-// chown following symbolic links, retried on EINTR; the error reads "chown PATH: reason".
-Result<void> chownRetry(const std::string& path, uid_t uid, gid_t gid);
+// The most a certificate or key file may hold.
+inline constexpr std::size_t maxCertificateFileSize = 1u << 20;
 
 // "prefix: library: reason" of the oldest queued OpenSSL error (the root cause); the queue is
 // cleared.

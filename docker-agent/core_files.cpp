@@ -79,7 +79,8 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
 
 }  // namespace
 
-Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
+                         std::optional<fileOwner> owner) {
   std::string dir = directoryOf(path);
   if (auto r = makeDirectories(dir); !r) return r;
 
@@ -92,6 +93,12 @@ Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
   };
+  if (owner) {
+    while (::fchown(fd, owner->uid, owner->gid) != 0) {
+      if (errno != EINTR) return fail(systemError("chown " + temp, errno));
+    }
+  }
+  // After the change of owner, which may clear set-id bits.
   if (::fchmod(fd, mode) != 0) return fail(systemError("chmod " + temp, errno));
   if (auto r = writeAll(fd, bytes, temp); !r) return fail(r.error());
   if (::fsync(fd) != 0) return fail(systemError("sync " + temp, errno));
@@ -124,10 +131,39 @@ Result<std::string> readAll(int fd, const std::string& name, std::size_t limit) 
   return out;
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open " + path, errno));
-  return readAll(fd, path, limit);
+Result<int> openRegular(const std::string& path, linkPolicy links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == linkPolicy::refuse) flags |= O_NOFOLLOW;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP && links == linkPolicy::refuse)
+      return std::unexpected(Error{"open " + path + ": symbolic link not followed", errorKind::other, ELOOP});
+    return std::unexpected(systemError("open " + path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(systemError("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {  // the code tells a directory (EISDIR) from the rest (EINVAL)
+    ::close(fd);
+    return std::unexpected(
+        Error{"open " + path + ": not a regular file", errorKind::other, S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
+  }
+  // Reads of a regular file never block anyway; the flag is cleared so that it does not
+  // surprise a later user of the descriptor.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit, linkPolicy links) {
+  auto fd = openRegular(path, links);
+  if (!fd) return std::unexpected(fd.error());
+  return readAll(*fd, path, limit);
 }
 
 }  // namespace tidewharf

@@ -169,11 +169,16 @@ Result<std::map<std::string, std::string>> parseEnvironment(std::string_view con
 }
 
 Result<std::map<std::string, std::string>> readEnvironmentFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::map<std::string, std::string>{};
-    return std::unexpected(systemError("read " + path, errno));
+  auto opened = openRegular(path);
+  if (!opened) {
+    const Error& e = opened.error();
+    if (e.code == ENOENT) return std::map<std::string, std::string>{};
+    // A FIFO or device would block the reader or never end: refused like a non-regular file
+    // for token creation. A directory keeps its plain read error.
+    if (e.code == EINVAL) return fail("refusing non-regular environment file " + path);
+    return std::unexpected(systemError("read " + path, e.code));
   }
+  int fd = *opened;
   // Read line by line so that an overlong line stops the reading early, whatever the file's size.
   std::map<std::string, std::string> values;
   std::string pending;
@@ -242,22 +247,13 @@ namespace {
 // The bytes of a regular file that lstat found, read without following a link that was put
 // in its place since.
 Result<std::string> readRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail("refusing non-regular environment file " + path);
-    return std::unexpected(systemError("open " + path, errno));
+  auto fd = openRegular(path, linkPolicy::refuse);
+  if (!fd) {
+    int code = fd.error().code;
+    if (code == ELOOP || code == EINVAL || code == EISDIR) return fail("refusing non-regular environment file " + path);
+    return std::unexpected(fd.error());
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(systemError("stat " + path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("refusing non-regular environment file " + path);
-  }
-  auto bytes = readAll(fd, path, maxProvisionSize);
+  auto bytes = readAll(*fd, path, maxProvisionSize);
   if (!bytes && bytes.error().code == EFBIG) return fail("environment file too large: " + path);
   return bytes;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <cerrno>
+#include <thread>
 
 #include "certificates.hpp"
 #include "text.hpp"
@@ -40,25 +41,40 @@ class enrollmentLock {
   int fd_;
 };
 
-// Opens (creating 0600) and locks the lock file. A symbolic link or anything but a regular
-// file at the path is refused; O_NONBLOCK keeps a FIFO planted there from hanging the open.
+// Opens (creating 0600) and locks the lock file, waiting at most enrollmentLockWait. The
+// directory belongs to the service account, so the lock file must be its own regular file: a
+// symbolic link, a FIFO or device, or a hard link to a file elsewhere is refused before its
+// owner is changed. O_NONBLOCK keeps a FIFO planted there from hanging the open.
 Result<enrollmentLock> lockEnrollments(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(systemError("open " + path, errno));
+  if (fd < 0) {
+    if (errno == ELOOP) return fail("refusing non-regular lock file " + path);
+    return std::unexpected(systemError("open " + path, errno));
+  }
   enrollmentLock held(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(systemError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return fail("refusing non-regular lock file " + path);
+  if (st.st_nlink != 1) return fail("refusing lock file " + path + " with " + std::to_string(st.st_nlink) + " links");
   // The server (service account) must be able to open a lock file that root created.
-  if (auto ids = serviceAccountIds(); ids && *ids && (st.st_uid != (*ids)->first || st.st_gid != (*ids)->second)) {
-    while (::fchown(fd, (*ids)->first, (*ids)->second) != 0 && errno == EINTR) {
+  if (auto ids = serviceAccountIds(); ids && *ids && (st.st_uid != (*ids)->uid || st.st_gid != (*ids)->gid)) {
+    while (::fchown(fd, (*ids)->uid, (*ids)->gid) != 0 && errno == EINTR) {
     }
   }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(systemError("lock " + path, errno));
+  // Whoever holds the lock (the account may, for ever) cannot stall the caller: the wait is
+  // bounded, in short polls.
+  auto deadline = std::chrono::steady_clock::now() + enrollmentLockWait;
+  std::chrono::milliseconds pause{5};
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(systemError("lock " + path, errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(Error{"lock " + path + ": timed out", errorKind::timedOut, ETIMEDOUT});
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return held;
 }
@@ -70,27 +86,29 @@ std::string enrollmentPath(const config& cfg) { return cleanPath(directoryOf(cfg
 std::string enrollmentLockPath(const config& cfg) { return cleanPath(directoryOf(cfg.KeyFile) + "/.enrollment.lock"); }
 
 Result<std::vector<enrollment>> readEnrollments(const std::string& path) {
-  auto text = readFile(path);
+  // Never through a link: the directory is the service account's, and root reads here too.
+  auto text = readFile(path, maxEnrollmentFileSize, linkPolicy::refuse);
   if (!text) {
     if (text.error().kind == errorKind::notFound) return std::vector<enrollment>{};
     return std::unexpected(text.error());
   }
+  // The faults are named, never the content: the file may be someone else's bytes.
   boost::json::parse_options opts;
   opts.max_depth = 64;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*text, ec, {}, opts);
-  if (ec) return fail("decode " + path + ": " + ec.message());
+  if (ec) return fail("decode " + path + ": not valid JSON");
   std::vector<enrollment> list;
-  if (auto r = readJson(v, list); !r) return std::unexpected(wrap("decode " + path, r.error()));
+  if (auto r = readJson(v, list); !r) return fail("decode " + path + ": not a list of enrollments");
   return list;
 }
 
 Result<void> writeEnrollments(const std::string& path, const std::vector<enrollment>& list) {
-  if (auto r = atomicWrite(path, toJson(list), 0600); !r) return r;
-  if (auto ids = serviceAccountIds(); ids && *ids) {
-    (void)chownRetry(path, (*ids)->first, (*ids)->second);
-  }
-  return {};
+  // As root the new file is the account's before it takes the name, so the server can
+  // rewrite it; nothing is changed by name afterwards.
+  std::optional<fileOwner> owner;
+  if (auto ids = serviceAccountIds(); ids && *ids) owner = **ids;
+  return atomicWrite(path, toJson(list), 0600, owner);
 }
 
 std::string hashToken(std::string_view secret) {

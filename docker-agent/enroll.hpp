@@ -24,11 +24,12 @@ std::string enrollmentPath(const config& cfg);
 // across processes (the administration tool and the server).
 std::string enrollmentLockPath(const config& cfg);
 
-// A missing file is an empty list; unreadable or undecodable content is an error.
+// A missing file is an empty list; a link, a non-regular file, unreadable or undecodable
+// content is an error that names the fault, not the content.
 Result<std::vector<enrollment>> readEnrollments(const std::string& path);
 
-// Replaces the file (compact JSON array, mode 0600) and, as root, hands it to the service
-// account; failures of that hand-over are ignored.
+// Replaces the file (compact JSON array, mode 0600); as root the new file belongs to the
+// service account (when it exists) before it takes the name.
 Result<void> writeEnrollments(const std::string& path, const std::vector<enrollment>& list);
 
 // SHA-256 of the secret as 64 lower-case hex digits.
@@ -38,6 +39,10 @@ std::string hashToken(std::string_view secret);
 std::int64_t unixSeconds(systemTime t);
 
 inline constexpr std::size_t maxEnrollments = 8;
+// Eight entries take about a kilobyte; anything far beyond is not ours.
+inline constexpr std::size_t maxEnrollmentFileSize = 64u << 10;
+// How long the enrollment lock is waited for before "lock PATH: timed out".
+inline constexpr std::chrono::seconds enrollmentLockWait{3};
 inline constexpr std::chrono::nanoseconds minEnrollmentLifetime = std::chrono::minutes(1);
 inline constexpr std::chrono::nanoseconds maxEnrollmentLifetime = std::chrono::hours(168);
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,10 +9,19 @@
 
 namespace tidewharf {
 
+// The user and group a file is handed to.
+struct fileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
 // Replaces path so that readers see the old content or the complete new one: a temporary
 // ".tidewharf-agent-*" file in the same directory, written, flushed and renamed over path.
 // Missing directories are created 0750. The temporary file never outlives a failure.
-Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
+// With an owner, the temporary file is given to it through its descriptor before the rename,
+// so no name that someone else may replace is ever followed for the change of owner.
+Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
+                         std::optional<fileOwner> owner = std::nullopt);
 
 // Creates dir and its missing parents with mode 0750 (subject to the umask); existing
 // directories are left as they are.
@@ -27,8 +37,19 @@ std::string cleanPath(std::string_view path);
 // "NAME: file too large" with code EFBIG.
 Result<std::string> readAll(int fd, const std::string& name, std::size_t limit);
 
-// Reads a whole file; a missing file is an error of kind notFound. limit caps the bytes read
-// (more than limit bytes is an error "PATH: file too large").
-Result<std::string> readFile(const std::string& path, std::size_t limit = 16u << 20);
+// Whether the last component of a path may be a symbolic link.
+enum class linkPolicy { follow, refuse };
+
+// Opens a regular file for reading without ever blocking in the open (a FIFO or a device at
+// the path cannot stall the caller): anything else is refused with "open PATH: not a regular
+// file" (code EISDIR for a directory, else EINVAL), a symbolic link under linkPolicy::refuse
+// with "open PATH: symbolic link not followed" (code ELOOP). A missing file is an error of
+// kind notFound.
+Result<int> openRegular(const std::string& path, linkPolicy links = linkPolicy::follow);
+
+// Reads a whole regular file opened with openRegular. limit caps the bytes read (more than
+// limit bytes is an error "PATH: file too large").
+Result<std::string> readFile(const std::string& path, std::size_t limit = 16u << 20,
+                             linkPolicy links = linkPolicy::follow);
 
 }  // namespace tidewharf

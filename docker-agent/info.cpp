@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "credentials.hpp"
+#include "flags.hpp"
 #include "network.hpp"
 
 namespace tidewharf {
@@ -172,6 +173,34 @@ void alternativeNames(const X509* cert, certDetails& d) {
 }
 
 }  // namespace
+
+std::string terminalText(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    auto [r, n] = decodeRune(text);
+    if (n == 0) {  // not UTF-8: a lone 0x9b is CSI to an 8-bit terminal
+      unsigned char b = static_cast<unsigned char>(text.front());
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+      n = 1;
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      out += hex[r >> 4];
+      out += hex[r & 0xF];
+    } else if (r >= 0x80 && r <= 0x9F) {
+      out += "\\u00";
+      out += hex[r >> 4];
+      out += hex[r & 0xF];
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
 
 std::string escapeDNValue(std::string_view value) {
   std::string out;
@@ -347,11 +376,13 @@ Result<void> printAgentInfo(std::ostream& w, const config& cfg, const std::strin
     return {};
   }
 
+  // The certificate may come from the service account: its texts reach the terminal only
+  // with their control characters made visible.
   auto join = [](const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) {
       if (!out.empty()) out += ", ";
-      out += item;
+      out += terminalText(item);
     }
     return out;
   };
@@ -371,16 +402,16 @@ Result<void> printAgentInfo(std::ostream& w, const config& cfg, const std::strin
     w << "  Certificate: " << c.Path << "\n"
       << "  Private key: " << c.KeyPath << " (contents never displayed)\n"
       << "  SHA-256: " << c.SHA256 << "\n"
-      << "  Subject: " << c.Subject << "\n"
-      << "  Issuer: " << c.Issuer << "\n"
-      << "  Serial: " << c.Serial << "\n"
-      << "  Valid from: " << c.NotBefore << "\n"
-      << "  Valid until: " << c.NotAfter << "\n"
+      << "  Subject: " << terminalText(c.Subject) << "\n"
+      << "  Issuer: " << terminalText(c.Issuer) << "\n"
+      << "  Serial: " << terminalText(c.Serial) << "\n"
+      << "  Valid from: " << terminalText(c.NotBefore) << "\n"
+      << "  Valid until: " << terminalText(c.NotAfter) << "\n"
       << "  Valid now: " << flag(c.ValidNow) << "\n"
       << "  DNS SAN: " << join(c.DNSNames) << "\n"
       << "  IP SAN: " << join(c.IPAddresses) << "\n"
-      << "  Signature algorithm: " << c.SignatureAlgorithm << "\n"
-      << "  Public key algorithm: " << c.PublicKeyAlgorithm << "\n";
+      << "  Signature algorithm: " << terminalText(c.SignatureAlgorithm) << "\n"
+      << "  Public key algorithm: " << terminalText(c.PublicKeyAlgorithm) << "\n";
   }
   if (!showToken)
     w << "Token redacted. Use 'sudo tidewharf-docker-agent info --show-token' or 'show-token' to reveal it.\n";

@@ -21,6 +21,10 @@ Result<void> printAgentInfo(std::ostream& w, const config& cfg, const std::strin
 // STREET, L, ST, C, then unknown types in reverse order as OID=#hex.
 std::string distinguishedNameText(const X509_NAME* name);
 
+// text for a terminal: C0 controls and DEL as \x1b, C1 controls as \u009b, bytes that are
+// not UTF-8 as \xff; everything else unchanged.
+std::string terminalText(std::string_view text);
+
 // One attribute value with the DN escapes applied.
 std::string escapeDNValue(std::string_view value);
 

@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -164,6 +165,10 @@ Result<void> run(const std::vector<std::string>& argv, std::ostream& out, std::o
 }  // namespace tidewharf
 
 int main(int argc, char** argv) {
+  // Every command but help and version holds the token, and serve and the certificate
+  // commands the private key: no core file may carry them, and other processes of the same
+  // user may not read this one's memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = tidewharf::run(args, std::cout, std::cerr);
   std::cout.flush();

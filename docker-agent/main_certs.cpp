@@ -9,10 +9,12 @@ namespace tidewharf {
 
 namespace {
 
-// ensureSelfSignedCertificate, then the hand-over to the service account when the pair is
-// new (an existing pair keeps its owners).
+// ensureSelfSignedCertificate, a new pair written straight to the service account (as root),
+// then its directory handed over too; an existing pair keeps its owners.
 Result<std::string> preparedCertificate(const config& cfg) {
-  auto ensured = ensureSelfSignedCertificate(cfg.CertFile, cfg.KeyFile, cfg.Hostname);
+  auto owner = serviceAccountIds();
+  if (!owner) return std::unexpected(owner.error());
+  auto ensured = ensureSelfSignedCertificate(cfg.CertFile, cfg.KeyFile, cfg.Hostname, *owner);
   if (!ensured) return std::unexpected(ensured.error());
   if (ensured->created) {
     if (auto r = setServiceCertificateOwnership(cfg.CertFile, cfg.KeyFile); !r) return std::unexpected(r.error());

@@ -1,5 +1,5 @@
 // serve: check the settings, prepare the certificate, build the routes and serve until
-// SIGINT or SIGTERM.
+// SIGINT, SIGTERM or SIGHUP.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -59,7 +59,12 @@ Result<void> serve(config cfg) {
 
   server srv(handler(cfg));
 
-  asio::signal_set signals(srv.executor(), SIGINT, SIGTERM);
+  // SIGHUP stops as SIGTERM does (a closed terminal, or an operator's "reload": under the
+  // unit the service comes back with the files as they are now). SIGUSR1 and SIGUSR2 mean
+  // nothing here and must not cut the panel's connections.
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
+  asio::signal_set signals(srv.executor(), SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&srv](const boost::system::error_code& ec, int) {
     if (!ec) srv.shutdown();
   });

@@ -74,7 +74,7 @@ unit="$root/lib/systemd/system/tidewharf-docker-agent.service"
 unit_text="$(cat "$unit")"
 for line in "ExecStart=/usr/bin/tidewharf-docker-agent serve" \
   "EnvironmentFile=/etc/tidewharf/docker-agent.env" "User=tidewharf-docker-agent" \
-  "Group=tidewharf-docker-agent" "SupplementaryGroups=docker" "Restart=on-failure" \
+  "Group=tidewharf-docker-agent" "SupplementaryGroups=docker" "Restart=always" "LimitCORE=0" \
   "StateDirectory=tidewharf-docker-agent" "ProtectSystem=strict" "NoNewPrivileges=yes" \
   "WantedBy=multi-user.target"; do
   expect_contains "unit line $line" $'\n'"$unit_text"$'\n' $'\n'"$line"$'\n'

@@ -10,6 +10,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 
 #include "certificates.hpp"
 #include "files.hpp"
+#include "model.hpp"
 
 using namespace tidewharf;
 namespace fs = std::filesystem;
@@ -531,13 +535,101 @@ TEST(Ownership, NotRootChangesNothing) {
   EXPECT_EQ(stampOf(d / "agent.crt").uid, ::geteuid());
 }
 
-TEST(Ownership, ChownRetryReportsThePath) {
-  auto r = chownRetry("/tidewharf/no/such/file", 0, 0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "chown /tidewharf/no/such/file: no such file or directory");
-
+// As root the new pair is the owner's from the moment each file takes its name: the change
+// is made on the temporary file's descriptor, so nothing is changed by name afterwards.
+TEST(Ownership, NewPairIsWrittenToTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   tempDir d;
-  spit(d / "f", "x");
-  auto ok = chownRetry(d / "f", ::geteuid(), ::getegid());
-  EXPECT_TRUE(ok) << ok.error().message;
+  auto made = ensureSelfSignedCertificate(d / "agent.crt", d / "agent.key", "h", fileOwner{65534, 65534});
+  ASSERT_TRUE(made) << made.error().message;
+  for (const auto& [file, mode] : {std::pair{d / "agent.key", 0600}, std::pair{d / "agent.crt", 0644}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+    EXPECT_EQ(st.st_uid, 65534u) << file;
+    EXPECT_EQ(st.st_gid, 65534u) << file;
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << file;
+  }
+  // An existing pair is neither rewritten nor given away.
+  ::chown((d / "agent.key").c_str(), 0, 0);
+  auto again = ensureSelfSignedCertificate(d / "agent.crt", d / "agent.key", "h", fileOwner{65534, 65534});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(stampOf(d / "agent.key").uid, 0u);
+}
+
+// A FIFO, a directory-less device or a socket at either path is refused at once (a blocking
+// open would wait for a writer for ever); the message names the file and the fault.
+TEST(NonRegularFiles, RefusedWithoutWaiting) {
+  tempDir d;
+  auto good = ensureSelfSignedCertificate(d / "good.crt", d / "good.key", "h");
+  ASSERT_TRUE(good);
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  ::alarm(20);  // a hang ends the test program instead of the suite's time limit
+  struct {
+    const char* name;
+    std::string cert, key, want;
+  } cases[] = {
+      {"fifo certificate", d / "fifo", d / "good.key", "load TLS certificate/key: open " + (d / "fifo") + ": not a regular file"},
+      {"fifo key", d / "good.crt", d / "fifo", "load TLS certificate/key: open " + (d / "fifo") + ": not a regular file"},
+      {"device key", d / "good.crt", "/dev/zero", "load TLS certificate/key: open /dev/zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ensureSelfSignedCertificate(c.cert, c.key, "h");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  auto f = certificateFingerprint(d / "fifo");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "open " + (d / "fifo") + ": not a regular file");
+  // A link to a regular file is still followed: an operator may link the pair.
+  fs::create_symlink(d / "good.crt", d / "linked.crt");
+  fs::create_symlink(d / "good.key", d / "linked.key");
+  auto linked = ensureSelfSignedCertificate(d / "linked.crt", d / "linked.key", "h");
+  ASSERT_TRUE(linked) << linked.error().message;
+  EXPECT_EQ(linked->fingerprint, good->fingerprint);
+  ::alarm(0);
+}
+
+// The directory is handed over through a descriptor: a link in its place is refused when the
+// link's parent may be written by others, and followed when only root can have made it.
+TEST(Ownership, DirectoryLinkIsFollowedOnlyFromARootOnlyParent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  tempDir d;
+  fs::create_directory(d / "real");
+  fs::create_directory(d / "open");
+  ::chmod((d / "open").c_str(), 0777);
+  ::chmod(d.path.c_str(), 0755);
+  fs::create_symlink(d / "real", d / "open/pki");
+  fs::create_symlink(d / "real", d / "pki");
+
+  // The service account is looked up by name; in a child with a private mount namespace the
+  // user database is a copy that has it.
+  auto inChild = [&](const std::string& dir) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string passwd = d / "passwd", kept, line;
+      std::istringstream in(slurp("/etc/passwd"));
+      while (std::getline(in, line))
+        if (!line.starts_with(std::string(serviceAccount) + ":")) kept += line + "\n";
+      spit(passwd, kept + serviceAccount + ":x:65534:65534::/nonexistent:/usr/sbin/nologin\n");
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(3);
+      auto r = setServiceCertificateOwnership(dir + "/agent.crt", dir + "/agent.key");
+      if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(inChild(d / "open/pki"), 1) << "a link where others may write is refused";
+  EXPECT_EQ(stampOf(d / "real").uid, 0u);
+  EXPECT_EQ(inChild(d / "pki"), 0) << "a link only root can have made is followed";
+  EXPECT_EQ(stampOf(d / "real").uid, 65534u);
 }

@@ -1,6 +1,7 @@
 // The shared helpers: JSON writer and reader, atomicWrite, paths, the cancellation context.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -268,6 +269,83 @@ TEST_F(AtomicWriteTest, FailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(r.error().kind, errorKind::permission);
   }
   EXPECT_EQ(tempFiles(), 0);
+}
+
+// With an owner, the file is the owner's before it takes its name: a link that someone puts
+// at the name meanwhile is replaced by the rename, and its target keeps its owner.
+TEST_F(AtomicWriteTest, OwnerIsSetThroughTheDescriptor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string path = (dir / "owned").string();
+  std::string victim = (dir / "victim").string();
+  std::ofstream(victim) << "root's";
+  fs::create_symlink(victim, path);
+  ASSERT_TRUE(atomicWrite(path, "data", 0640, fileOwner{65534, 65533}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65533u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(tempFiles(), 0);
+}
+
+// Not root: giving the file away fails, and nothing is left behind.
+TEST_F(AtomicWriteTest, RefusedOwnerLeavesNothing) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::chown(dir.c_str(), 65534, 65534) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(3);
+    auto r = atomicWrite((dir / "f").string(), "x", 0600, fileOwner{0, 0});
+    if (r || !r.error().message.starts_with("chown " + dir.string() + "/.tidewharf-agent-")) ::_exit(4);
+    ::_exit(fs::exists(dir / "f") ? 5 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tempFiles(), 0);
+}
+
+// readFile never blocks in the open and reads only regular files; links are followed unless
+// refused; the limit holds.
+TEST_F(AtomicWriteTest, ReadFileRegularOnly) {
+  ::alarm(20);  // a hang ends the program instead of waiting for the suite's time limit
+  std::string file = (dir / "file").string(), fifo = (dir / "fifo").string(), link = (dir / "link").string();
+  std::ofstream(file) << "12345";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(file, link);
+  struct {
+    std::string path;
+    std::size_t limit;
+    linkPolicy links;
+    std::string want;  // content, or the error text after "!"
+  } cases[] = {
+      {file, 5, linkPolicy::refuse, "12345"},
+      {file, 4, linkPolicy::follow, "!" + file + ": file too large"},
+      {link, 5, linkPolicy::follow, "12345"},
+      {link, 5, linkPolicy::refuse, "!open " + link + ": symbolic link not followed"},
+      {fifo, 5, linkPolicy::follow, "!open " + fifo + ": not a regular file"},
+      {"/dev/zero", 5, linkPolicy::follow, "!open /dev/zero: not a regular file"},
+      {dir.string(), 5, linkPolicy::follow, "!open " + dir.string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = readFile(c.path, c.limit, c.links);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message, c.want.substr(1));
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  auto missing = readFile((dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, errorKind::notFound);
+  ::alarm(0);
 }
 
 TEST(Paths, CleanAndDirectory) {

@@ -230,6 +230,19 @@ TEST(ReadEnvironmentFile, FilesOnDisk) {
   ASSERT_FALSE(isDir.has_value());
   EXPECT_EQ(isDir.error().message, "read " + dir.file("") + ": is a directory");
 
+  // A FIFO or device is refused at once: a blocking open would wait for a writer for ever.
+  ::alarm(20);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.env").c_str(), 0600), 0);
+  for (std::string path : {dir.file("fifo.env"), std::string("/dev/null")}) {
+    auto refused = readEnvironmentFile(path);
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_EQ(refused.error().message, "refusing non-regular environment file " + path);
+    auto token = provisionToken(path, true);
+    ASSERT_FALSE(token.has_value()) << path;
+    EXPECT_EQ(token.error().message, "refusing non-regular environment file " + path);
+  }
+  ::alarm(0);
+
   // Reading follows a symbolic link.
   writeBytes(dir.file("target.env"), "TIDEWHARF_DOCKER_AGENT_LISTEN=:1\r\n");
   fs::create_symlink(dir.file("target.env"), dir.file("link.env"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,23 +264,96 @@ TEST_F(store, unreadable_path_is_an_error) {
   EXPECT_TRUE(fs::is_directory(path));
 }
 
-TEST_F(store, symlinked_enrollment_file_is_read_and_replaced_never_written_through) {
+// The directory belongs to the service account: a link at the file's name is never followed
+// (root would read whatever it points at), neither read nor written through.
+TEST_F(store, symlinked_enrollment_file_is_refused_and_never_written_through) {
   std::string outside = dir + "/outside.json";
   std::string original = "[{\"token_sha256\":\"" + hashToken("s") + "\",\"expires\":" + std::to_string(nowSec + 100) + "}]";
   put(outside, original);
   fs::create_symlink(outside, path);
   enroller e;
-  EXPECT_TRUE(e.redeem(cfg, "s", now));
+  EXPECT_FALSE(e.redeem(cfg, "s", now));
+  auto r = createEnrollment(cfg, 15min, now);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + path + ": symbolic link not followed");
   EXPECT_EQ(slurp(outside), original) << "the link's target is never rewritten";
-  EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_EQ(slurp(path), "[]");
+  EXPECT_TRUE(fs::is_symlink(path));
+}
 
-  // A link to garbage is a decode error like any bad file.
-  fs::remove(path);
-  put(outside, "garbage");
-  fs::create_symlink(outside, path);
-  EXPECT_FALSE(createEnrollment(cfg, 15min, now));
-  EXPECT_EQ(slurp(outside), "garbage");
+// A FIFO or device at either name fails at once instead of hanging the command (and, in the
+// server, the redemption that holds the enroller's lock).
+TEST_F(store, non_regular_files_fail_without_waiting) {
+  ::alarm(30);  // a hang ends the program instead of waiting for the suite's time limit
+  std::string lock = enrollmentLockPath(cfg);
+  struct {
+    const char* name;
+    std::string fifo, want;
+  } cases[] = {
+      {"enrollment file", path, "open " + path + ": not a regular file"},
+      {"lock file", lock, "refusing non-regular lock file " + lock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(c.fifo);
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+    auto r = createEnrollment(cfg, 15min, now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.want);
+    fs::remove(c.fifo);
+  }
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  enroller e;
+  EXPECT_FALSE(e.redeem(cfg, "s", now));
+  ::alarm(0);
+}
+
+// A second name for the lock file (a hard link to a file elsewhere) is refused before its
+// owner could be changed.
+TEST_F(store, hard_linked_lock_file_is_refused) {
+  std::string lock = enrollmentLockPath(cfg);
+  put(dir + "/elsewhere", "");
+  ASSERT_EQ(::link((dir + "/elsewhere").c_str(), lock.c_str()), 0);
+  auto r = createEnrollment(cfg, 15min, now);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "refusing lock file " + lock + " with 2 links");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// Whoever holds the lock for good (another process; here another open file description) makes
+// the command fail after a bounded wait, not hang.
+TEST_F(store, lock_held_elsewhere_times_out) {
+  std::string lock = enrollmentLockPath(cfg);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = createEnrollment(cfg, 15min, now);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "lock " + lock + ": timed out");
+  EXPECT_GE(waited, enrollmentLockWait);
+  EXPECT_LT(waited, enrollmentLockWait + 5s);
+  EXPECT_FALSE(fs::exists(path));
+  // Released, the same call goes through.
+  ::close(fd);
+  EXPECT_TRUE(createEnrollment(cfg, 15min, now));
+}
+
+// Error texts name the file and the fault; the bytes may be a root-only file's, so none of
+// them is echoed.
+TEST_F(store, decode_errors_do_not_echo_the_content) {
+  for (std::string content : {"[{\"token_sha256\":\"x\",\"expires\":1.2345E3}]", "secret-line-1\n",
+                              "{\"token_sha256\":\"hidden\"}"}) {
+    put(path, content);
+    auto r = createEnrollment(cfg, 15min, now);
+    ASSERT_FALSE(r) << content;
+    EXPECT_TRUE(r.error().message == "decode " + path + ": not valid JSON" ||
+                r.error().message == "decode " + path + ": not a list of enrollments")
+        << r.error().message;
+    EXPECT_EQ(r.error().message.find("1.2345"), std::string::npos);
+    EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+    EXPECT_EQ(r.error().message.find("hidden"), std::string::npos);
+  }
 }
 
 TEST_F(store, symlink_at_the_lock_path_is_refused) {
