@@ -2,6 +2,7 @@
 // CONNECT tunnel), TLS verified against the system trust store, redirects resolved with
 // Boost.URL. Nothing blocks a thread: name resolution runs on Asio's resolver and is only
 // waited for, so the caller's context ends the request at once.
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -304,7 +305,11 @@ awaitable<Result<getResponse>> follow(std::string url, getLimits limits) {
 
 awaitable<Result<getResponse>> httpGet(context ctx, std::string url, getLimits limits) {
   auto call = ctx.withTimeout(limits.timeout);
-  co_return co_await runWith(call, follow(std::move(url), limits));
+  auto r = co_await runWith(call, follow(std::move(url), limits));
+  // The trust store parsed for this request (a megabyte on a Debian host) is free again: give
+  // its pages back rather than keep them until the next burst of connections.
+  ::malloc_trim(0);
+  co_return r;
 }
 
 }  // namespace tidewharf
