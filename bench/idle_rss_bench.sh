@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Idle memory of `serve`, run on demand: RSS after start-up with no traffic, split into
-# anonymous memory and file pages by mapping (the executable, the C/C++ runtime, OpenSSL,
-# libcurl and the libraries it pulls in), beside the floor that the TLS stack alone sets:
-# a C program that only loads the same certificate pair into an OpenSSL server context and
-# waits (linked dynamically like serve, and statically for comparison).
+# Idle memory of `serve`, run on demand: RSS, PSS and anonymous memory after start-up and one
+# extended inventory request (against the Docker engine when it answers), split by mapping
+# (the executable, the C/C++ runtime, OpenSSL, other libraries), beside Debian's
+# prometheus-node-exporter started in the same run (after one scrape) and the floor that the
+# TLS stack alone sets: a C program that only loads the same certificate pair into an OpenSSL
+# server context and waits (linked dynamically, and statically for comparison).
 #   bench/idle_rss_bench.sh [BUILD_DIR]
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -11,10 +12,28 @@ bench_init idle_rss
 build="$(cd "${1:-$bench_root/build}" && pwd)"
 need_tools gcc curl
 
-touch "$bench_tmp/engine.sock"
-start_agent "$build" "$bench_tmp/engine.sock"
-# start_agent asked /healthz once; let the process settle as an idle one would.
-sleep 2
+sock="$bench_tmp/engine.sock"
+if curl -s -o /dev/null --max-time 2 --unix-socket /var/run/docker.sock http://docker/_ping; then
+  sock=/var/run/docker.sock
+else
+  touch "$sock"
+  echo "no Docker engine answers: the inventory request fails early (502)"
+fi
+start_agent "$build" "$sock"
+curl -sk -o /dev/null --max-time 10 -H "Authorization: Bearer $bench_token" "$agent_url/v1/inventory?system=1" ||
+  die "no answer to the inventory request"
+
+ne_pid=""
+if command -v prometheus-node-exporter >/dev/null; then
+  ne_port="$(free_port)"
+  prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" 2>"$bench_tmp/node_exporter.log" &
+  ne_pid=$!
+  bench_pids+=("$ne_pid")
+  wait_port "$ne_port"
+  curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$ne_port/metrics" || die "node_exporter does not answer"
+fi
+# Let both settle as idle processes would.
+sleep 3
 
 # KiB of Rss per group of mappings of PID.
 rss_by_group() {  # pid
@@ -26,19 +45,30 @@ rss_by_group() {  # pid
       else if (name ~ /^\[(heap|stack)\]$/) g = "anonymous"
       else if (name ~ /tidewharf-docker-agent$|\/floor(-static)?$/) g = "executable"
       else if (name ~ /libcrypto|libssl/) g = "openssl"
+      else if (name ~ /prometheus-node-exporter$/) g = "executable"
       else if (name ~ /\/(libc|libm|libstdc\+\+|libgcc_s|ld-linux-x86-64)[.-]/) g = "runtime"
       else if (name ~ /\[/) g = "kernel"
-      else g = "libcurl and other libraries"
+      else g = "other libraries"
       kb[g] += $2
     }
     END { for (g in kb) if (kb[g] > 0) printf "  %-30s %6d KiB\n", g, kb[g] }' "/proc/$1/smaps" | sort -k1,1
 }
 
 agent_rss="$(rss_kb "$agent_pid")"
+agent_pss="$(pss_kb "$agent_pid")"
 agent_anon="$(anon_kb "$agent_pid")"
 agent_libs="$(awk '$6 ~ /\.so/ {print $6}' "/proc/$agent_pid/maps" | sort -u | wc -l)"
-echo "serve (TLS, idle): RSS $agent_rss KiB, anonymous $agent_anon KiB, $agent_libs shared libraries mapped"
+agent_threads="$(awk '/^Threads/ {print $2}' "/proc/$agent_pid/status")"
+echo "serve (TLS, idle): RSS $agent_rss KiB, PSS $agent_pss KiB, RssAnon $agent_anon KiB, $agent_threads threads, $agent_libs shared libraries mapped"
 rss_by_group "$agent_pid"
+ne_rss="n/a"
+if [ -n "$ne_pid" ]; then
+  ne_rss="$(rss_kb "$ne_pid")"
+  ne_pss="$(pss_kb "$ne_pid")"
+  ne_anon="$(anon_kb "$ne_pid")"
+  echo "node_exporter (idle, same run): RSS $ne_rss KiB, PSS $ne_pss KiB, RssAnon $ne_anon KiB"
+  rss_by_group "$ne_pid"
+fi
 
 cat >"$bench_tmp/floor.c" <<'EOF'
 #include <openssl/ssl.h>
@@ -82,5 +112,6 @@ else
   stat_rss="n/a"
 fi
 
-result "idle RSS of serve (TLS) KiB" "$agent_rss" "OpenSSL-only C program $dyn ($(ratio "$agent_rss" "$dyn")); static $stat_rss" "< 4096"
-result "idle anonymous memory of serve KiB" "$agent_anon" "-" "-"
+result "idle RSS of serve (TLS) KiB" "$agent_rss" "node_exporter $ne_rss ($(ratio "$agent_rss" "$ne_rss")); OpenSSL-only C program $dyn, static $stat_rss" "<= 0.7 x node_exporter"
+result "idle PSS of serve KiB" "$agent_pss" "node_exporter ${ne_pss:-n/a}" "-"
+result "idle anonymous memory of serve KiB" "$agent_anon" "node_exporter ${ne_anon:-n/a}" "-"

@@ -10,12 +10,12 @@ build="$(cd "${1:-$root/build}" && pwd)"
 repeats="${2:-10}"
 bin="$build/network_bench"
 
-for lib in core network; do
+for lib in core fetch network; do
   cmake --build "$build" --target "tw_$lib" >/dev/null
 done
 g++ -std=c++2b -O2 -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED \
   -DBOOST_JSON_NO_LIB -I"$root/docker-agent" "$root/bench/network_bench.cpp" -o "$bin" \
-  "$build/libtw_network.a" "$build/libtw_core.a" -lbenchmark -lboost_json -lssl -lcrypto -lcurl -lpthread
+  "$build/libtw_network.a" "$build/libtw_fetch.a" "$build/libtw_core.a" -lbenchmark -lssl -lcrypto -lpthread
 
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT

@@ -87,7 +87,7 @@ awaitable<bool> waitFor(const broadcast& s, const context& ctx);
 // Waits d, or until ctx ends; true when the full time passed.
 awaitable<bool> sleepFor(steadyClock::duration d, const context& ctx);
 
-// The small pool on which blocking calls (libcurl, statfs, chown) run.
+// The small pool on which blocking calls (statfs, chown) run.
 asio::thread_pool& blockingPool();
 
 // Runs f() on the blocking pool and resumes on the caller's executor with its result.

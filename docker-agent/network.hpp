@@ -124,17 +124,10 @@ int maskPrefixLength(const std::array<unsigned char, 4>& mask);
 // validIP; "" on any failure. At most 1 s.
 std::string routeIP();
 
-// Options of the public lookup's HTTP client. Production uses the defaults; tests point
-// caFile at their own certificate authority.
-struct publicLookupOptions {
-  std::string caFile;
-};
-
-// GET url (2 s overall, redirects followed, certificate verified); validIP of the first
-// 128 bytes of a 200 answer, else "". Runs on the blocking pool; ends early when ctx ends.
+// GET url (2 s overall, redirects followed, certificate verified, proxies from the
+// environment); validIP of the first 128 bytes of a 200 answer, else "". Ends at once when
+// ctx ends.
 awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url);
-awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url,
-                                       const publicLookupOptions& options);
 
 // The public-IP cache shared by all requests: 5 min for an address, 30 s for "", one
 // lookup in flight at a time.
@@ -144,7 +137,7 @@ class ipDetector {
   using clockFn = std::function<steadyClock::time_point()>;
 
   ipDetector();
-  // For tests: another lookup (a fake, or publicIPFromURL with test options) and clock.
+  // For tests: another lookup and clock.
   explicit ipDetector(lookupFn lookup, clockFn clock = {});
 
   // The cached or freshly looked-up address, or "". (The name `public` is reserved.)

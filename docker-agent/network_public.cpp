@@ -1,6 +1,5 @@
 // Route probe, public lookup and its cache, and the merge of all address evidence.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fetch.hpp"
 #include "network.hpp"
 
 namespace tidewharf {
@@ -42,106 +42,19 @@ std::string routeIP() {
 namespace {
 
 constexpr std::size_t bodyLimit = 128;
-constexpr long lookupTimeoutMs = 2000;
+constexpr auto lookupTimeout = std::chrono::seconds(2);
 
-void curlInit() {
-  static const bool once = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)once;
-}
-
-struct transfer {
-  CURL* handle = nullptr;
-  context ctx;
-  std::string body;
-  bool full = false;
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<transfer*>(user);
-  std::size_t len = size * n;
-  long code = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
-    // Bodies of redirects being followed are skipped; any other status ends the transfer.
-    return code >= 300 && code < 400 ? len : 0;
-  }
-  std::size_t take = std::min(len, bodyLimit - t->body.size());
-  t->body.append(data, take);
-  if (t->body.size() >= bodyLimit) {
-    t->full = true;
-    return 0;  // the first 128 bytes are all that is judged: stop reading
-  }
-  return len;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<transfer*>(user)->ctx.done() ? 1 : 0;
-}
-
-// The blocking lookup; runs on the blocking pool.
-std::string fetchPublicIP(const context& ctx, const std::string& url, const publicLookupOptions& options) {
-  curlInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!easy || !multi) return "";
-  transfer t{easy.get(), ctx, {}, false};
-  CURL* h = easy.get();
-  // Defaults otherwise: certificate checks on, proxies from the environment, no header of ours.
-  if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) return "";
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, lookupTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
-
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return "";
-  struct detach {
-    CURLM* m;
-    CURL* e;
-    ~detach() { curl_multi_remove_handle(m, e); }
-  } detachGuard{multi.get(), h};
-
-  // The progress callback alone can lag by up to a second while the peer is silent, so the
-  // loop also wakes every 50 ms to notice the end of the caller's context.
-  int running = 1;
-  while (running) {
-    if (ctx.done()) return "";
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return "";
-    if (!running) break;
-    if (curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr) != CURLM_OK) return "";
-  }
-  CURLcode result = CURLE_FAILED_INIT;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
-  bool ok = result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.full);
-  if (!ok) return "";
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) return "";
-  return validIP(t.body);
+// Takes its arguments by value: the caller's need not outlive the call.
+awaitable<std::string> lookup(context ctx, std::string url) {
+  if (url.empty()) co_return "";
+  auto answer = co_await httpGet(std::move(ctx), std::move(url), getLimits{lookupTimeout, bodyLimit, 10});
+  if (!answer || answer->status != 200) co_return "";
+  co_return validIP(answer->body);
 }
 
 }  // namespace
 
-// Not coroutines: the arguments are copied before this returns, so the caller's references
-// need not outlive the call.
-awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url, const publicLookupOptions& options) {
-  if (url.empty()) return []() -> awaitable<std::string> { co_return std::string(); }();
-  auto fetch = [ctx, url, options] { return fetchPublicIP(ctx, url, options); };
-  return offload(std::move(fetch));
-}
-
-awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url) {
-  return publicIPFromURL(ctx, url, publicLookupOptions{});
-}
+awaitable<std::string> publicIPFromURL(const context& ctx, const std::string& url) { return lookup(ctx, url); }
 
 // ---- the public-IP cache ----
 

@@ -109,6 +109,7 @@ struct server::impl {
   broadcast stopping;              // fired when a graceful stop begins
   std::atomic<int> connections{0};  // open connections
   std::atomic<int> connectionPeak{0};  // most open at once since memory was last given back
+  std::atomic<int> closedSinceTrim{0};  // connections closed since the heap was last trimmed
   std::atomic<bool> shutdownStarted{false};
   std::atomic<bool> cutAtDeadline{false};
   connectionTable table;

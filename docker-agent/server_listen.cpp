@@ -162,12 +162,18 @@ connectionScope::connectionScope(server::impl& s, std::shared_ptr<openConnection
 
 // A burst of connections (a slow-client attack holds hundreds, each with its TLS buffers)
 // leaves the heap fragmented, and the allocator keeps those pages. Once most of them are
-// gone, give the free pages back (of every thread's arena).
+// gone, or the last one after a run of new connections, give the free pages back (of every
+// thread's arena); a panel's polling trims only every 32 connections.
 connectionScope::~connectionScope() {
   s_.table.remove(*c_);
   int open = s_.connections.fetch_sub(1) - 1;
+  int closed = s_.closedSinceTrim.fetch_add(1) + 1;
   int peak = s_.connectionPeak.load();
-  if (peak >= 64 && open <= peak / 4 && s_.connectionPeak.compare_exchange_strong(peak, open)) ::malloc_trim(0);
+  bool fell = peak >= 64 && open <= peak / 4 && s_.connectionPeak.compare_exchange_strong(peak, open);
+  if (fell || (open == 0 && closed >= 32)) {
+    s_.closedSinceTrim.store(0);
+    ::malloc_trim(0);
+  }
 }
 
 namespace {

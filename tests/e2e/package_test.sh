@@ -28,9 +28,12 @@ expect_eq "Package" "$(dpkg-deb -f "$deb" Package)" tidewharf-docker-agent
 expect_eq "Version" "$(dpkg-deb -f "$deb" Version)" 0.38.7
 expect_eq "Section" "$(dpkg-deb -f "$deb" Section)" admin
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libc6 libstdc++6 libssl3 libcurl4 libnghttp2-14 adduser passwd; do
+for lib in libc6 libssl3 libnghttp2-14 adduser passwd; do
   expect_contains "Depends has $lib" "$depends" "$lib"
 done
+# The C++ runtime is linked in, and the agent has no use for curl in any form.
+expect_not_contains "Depends has no curl package" "$depends" curl
+expect_not_contains "Depends has no libstdc++" "$depends" libstdc++
 
 # --- contents: paths, modes, owners ---
 listing="$(dpkg-deb -c "$deb")"
@@ -58,6 +61,7 @@ expect_eq "nothing under /etc or /var (secrets are made by init)" \
 
 bin="$root/usr/bin/tidewharf-docker-agent"
 expect_eq "packaged binary runs" "$("$bin" version)" 0.38.7
+expect_not_contains "packaged binary links no libcurl" "$(ldd "$bin")" libcurl
 expect_eq "packaged binary is stripped" "$(readelf -S "$bin" | grep -c '\.debug_info')" 0
 
 man_text="$(zcat "$root/usr/share/man/man8/tidewharf-docker-agent.8.gz" | MANWIDTH=100 man -l - 2>"$TMP/man.err")"
