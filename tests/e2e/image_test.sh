@@ -17,18 +17,6 @@ if ! docker info >/dev/null 2>&1; then
   exit 1
 fi
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  return 1
-}
-
 # wait_health PORT: true once /healthz answers over HTTPS (at most 20 s).
 wait_health() {
   for _ in $(seq 1 80); do

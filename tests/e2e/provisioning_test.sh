@@ -11,18 +11,6 @@ PKI="$TMP/pki"
 ENVF="$TMP/agent.env"
 FILES=(--env-file "$ENVF" --cert-file "$PKI/agent.crt" --key-file "$PKI/agent.key")
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  return 1
-}
-
 # start_server PORT [FLAGS...]: serve in the background; waits until it listens.
 start_server() {
   local port=$1

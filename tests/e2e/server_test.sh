@@ -9,18 +9,6 @@ TOKEN="0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
 touch "$TMP/engine.sock"  # any file type will do for the start-up check
 : >"$TMP/agent.env"
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  return 1
-}
-
 # base_env PORT TLS: the environment of a serve run in $TMP.
 base_env() {
   AGENT_ENV=(

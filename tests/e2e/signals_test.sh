@@ -14,18 +14,6 @@ AS=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 TOKEN=0123456789abcdef0123456789abcdef
 chmod 711 "$TMP"
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  return 1
-}
-
 # start_serve: serve over plain HTTP as nobody; sets PID and PORT once it listens.
 start_serve() {
   PORT=$(free_port)
