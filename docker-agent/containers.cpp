@@ -139,7 +139,7 @@ std::optional<double> cpuPercentBetween(const cpuSampleKey& previous, const cpuS
   constexpr std::int64_t second = 1'000'000'000;
   if (previous.read > 0 && current.read - previous.read >= second) {
     double elapsed = static_cast<double>(current.read - previous.read);
-    if (system < 0.75 * elapsed * cpus) return round(used / elapsed * 100, 1);
+    if (system < 0.9 * elapsed * cpus) return round(used / elapsed * 100, 1);
   }
   return round(used / system * cpus * 100, 1);
 }

@@ -28,10 +28,10 @@ struct cpuSampleKey {
 // total CPU time (Docker, Podman on cgroup v2): the figure is the container's share of it times
 // the CPUs. Podman on cgroup v1 puts the root cgroup's busy time there, which on a quiet host
 // grows far slower and inflates that figure many times. So when both samples carry the engine's
-// clock at least a second apart and the counter grew by less than 3/4 of elapsed time x CPUs,
+// clock at least a second apart and the counter grew by less than 9/10 of elapsed time x CPUs,
 // the figure is the container's CPU time over the elapsed time (as `podman stats` shows it).
-// A host-total counter grows by elapsed time x CPUs and keeps the first rule; above 3/4 the two
-// rules differ by less than a third.
+// A host-total counter grows by elapsed time x CPUs (within the kernel's tick) and keeps the
+// first rule; above 9/10 the two rules differ by less than a ninth.
 std::optional<double> cpuPercentBetween(const cpuSampleKey& previous, const cpuSampleKey& current,
                                         std::uint32_t onlineCPUs);
 

@@ -134,12 +134,13 @@ TEST(ContainerFormulas, CPUPercentWhenTheSystemCounterIsNotTheHostTotal) {
   struct Case { cpuSampleKey prev, cur; std::uint32_t cpus; std::optional<double> want; const char* why; } cases[] = {
       // Docker, Podman on cgroup v2: the counter grows by elapsed x CPUs; the figure is unchanged.
       {{0, 0, t0}, {5 * s, 40 * s, t0 + 20 * s}, 2, 25.0, "host total over 20 s on two CPUs"},
-      {{0, 0, t0}, {5 * s, 32 * s, t0 + 20 * s}, 2, 31.3, "at 80% of the host total: still the host's"},
+      {{0, 0, t0}, {5 * s, 37 * s, t0 + 20 * s}, 2, 27.0, "at 92.5% of the host total: still the host's"},
       {{0, 0, 0}, {5 * s, 1 * s, t0 + 20 * s}, 2, 1000.0, "no engine time for one sample: the engine's rule"},
       {{0, 0, t0}, {s / 2, s / 20, t0 + s / 2}, 2, 2000.0, "less than a second apart: the engine's rule"},
       // Podman on cgroup v1: the root cgroup's busy time.
       {{0, 0, t0}, {10 * s, 18 * s / 10, t0 + 20 * s}, 2, 50.0, "busy time 0.9 s/s: CPU time over elapsed time"},
       {{0, 0, t0}, {25 * s, 29 * s, t0 + 20 * s}, 2, 125.0, "72% busy: still not the host total"},
+      {{0, 0, t0}, {10 * s, 35 * s, t0 + 20 * s}, 2, 50.0, "87.5% busy: still not the host total"},
       {{0, 0, t0}, {0, 1 * s, t0 + 20 * s}, 4, 0.0, "idle container"},
       {{7, 10, t0}, {7, 10, t0 + 20 * s}, 2, std::nullopt, "the counter did not move"},
       {{9, 10, t0}, {7, 20, t0 + 20 * s}, 2, std::nullopt, "container restarted"},
@@ -595,7 +596,10 @@ TEST(ContainerCollectorPodman, SpinningShellShowsOneCPU) {
               static_cast<double>(after->total - before->total) / (counter * 1e9) * 2 * 100);
   EXPECT_GT(elapsed, 2.5);
   EXPECT_GT(figure, 20.0);
-  EXPECT_LE(figure, 105.0);
+  // Up to 9/10 busy the figure is CPU time over elapsed time; a host busier than that keeps the
+  // engine's rule, which is then at most a ninth over.
+  double busyShare = counter / (elapsed * 2);
+  EXPECT_LE(figure, busyShare < 0.9 ? 105.0 : 105.0 / busyShare);
   ASSERT_TRUE(second[1].Container->CPUPercent);
   EXPECT_LT(*second[1].Container->CPUPercent, 10.0);
 }
