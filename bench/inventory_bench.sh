@@ -3,7 +3,10 @@
 # 20 and 64 running containers of its own (other running containers are counted in too).
 #   - plain and extended (warm snapshot) inventory latency over HTTPS keep-alive, median and
 #     p99, beside the engine's own answer times over its socket (curl --unix-socket, keep-alive)
-#     measured in the same rounds;
+#     measured in the same rounds; the extended one against two floors: the list plus the slower
+#     of "/info" and "/version" each asked alone, and the engine's own time for the agent's
+#     pattern (the list, then "/info" and "/version" at once on two keep-alive connections,
+#     bench/engine_floor.py);
 #   - the agent's own CPU time per request, beside prometheus-node-exporter's CPU per scrape;
 #   - peak RSS of serve during RSS_REQUESTS inventory requests (half plain, half extended),
 #     and RSS and RssAnon after the first 1,000 of them against the end (growth).
@@ -19,7 +22,7 @@ rounds="${3:-3}"
 rss_requests="${RSS_REQUESTS:-10000}"
 sock=/var/run/docker.sock
 prefix="twinvbench-$$-"
-need_tools curl docker awk
+need_tools curl docker awk python3
 
 "$bench_root/scripts/engines" start >/dev/null
 start_agent "$build" "$sock"
@@ -78,6 +81,7 @@ for n in 20 64; do
     list=$(engine_times "/containers/json?all=0" 50 | median)
     info=$(engine_times /info 20 | median)
     ver=$(engine_times /version 20 | median)
+    pattern=$(python3 "$bench_root/bench/engine_floor.py" "$sock" 20 | median)
     before=$(cpu_ticks "$agent")
     plain=$(agent_times /v1/inventory "$requests")
     plain_cpu=$(($(cpu_ticks "$agent") - before))
@@ -86,9 +90,10 @@ for n in 20 64; do
     ext=$(agent_times "/v1/inventory?system=1" "$requests")
     ext_cpu=$(($(cpu_ticks "$agent") - before))
     # one line per round: list info version plain_med plain_p99 ext_med ext_p99 cpu_plain cpu_ext
+    #   pattern
     echo "$list $info $ver $(echo "$plain" | median) $(echo "$plain" | p99) $(echo "$ext" | median)" \
       "$(echo "$ext" | p99) $(cpu_ms_per "$plain_cpu" "$requests") $(cpu_ms_per "$ext_cpu" "$requests")" \
-      >>"$bench_tmp/rounds"
+      "$pattern" >>"$bench_tmp/rounds"
   done
   col() { awk -v c="$1" '{print $c}' "$bench_tmp/rounds"; }
   colms() { col "$1" | sec_to_ms; }
@@ -97,12 +102,14 @@ for n in 20 64; do
   pm=$(col 4 | median); pp=$(col 5 | median); em=$(col 6 | median); ep=$(col 7 | median)
   cpu_plain=$(col 8 | median); cpu_ext=$(col 9 | median)
   floor_ext=$(awk -v a="$list" -v b="$slowest" 'BEGIN {print a + b}')
+  floor_pattern=$(col 10 | median)
 
   printf '%-6s %-26s %10s %10s %8s\n' "$n" "(engine lists $running)" - - -
   printf '%-6s %-26s %10s %10s %8s\n' "$n" "engine list" "$(ms "$list")" - -
   printf '%-6s %-26s %10s %10s %8s\n' "$n" "engine /info, /version" "$(ms "$info"), $(ms "$ver")" - -
   printf '%-6s %-26s %10s %10s %8s\n' "$n" "plain inventory" "$(ms "$pm")" "$(ms "$pp")" "$(ratio "$pm" "$list")"
-  printf '%-6s %-26s %10s %10s %8s\n' "$n" "extended inventory" "$(ms "$em")" "$(ms "$ep")" "$(ratio "$em" "$floor_ext")"
+  printf '%-6s %-26s %10s %10s %8s\n' "$n" "engine list, /info+/version" "$(ms "$floor_pattern")" - -
+  printf '%-6s %-26s %10s %10s %8s\n' "$n" "extended inventory" "$(ms "$em")" "$(ms "$ep")" "$(ratio "$em" "$floor_pattern")"
   printf '%-6s %-26s %10s\n' "$n" "agent CPU ms/plain" "$cpu_plain"
   printf '%-6s %-26s %10s\n' "$n" "agent CPU ms/extended" "$cpu_ext"
 
@@ -110,7 +117,9 @@ for n in 20 64; do
     "engine list $(ms "$list") ($(ratio "$pm" "$list"))" "<= 1.3 x engine list"
   result "inventory $n plain p99 ms" "$(colms 5 | spread)" "engine list $(ms "$list") ($(ratio "$pp" "$list"))" "-"
   result "inventory $n extended median ms" "$(colms 6 | spread)" \
-    "list+max(/info,/version) $(ms "$floor_ext") ($(ratio "$em" "$floor_ext"))" "<= 1.15 x list+max(/info,/version)"
+    "engine's pattern $(ms "$floor_pattern") ($(ratio "$em" "$floor_pattern"))" "<= 1.15 x engine's pattern"
+  result "inventory $n extended median ms, old floor" "$(colms 6 | spread)" \
+    "list+max(/info,/version) $(ms "$floor_ext") ($(ratio "$em" "$floor_ext"))" "-"
   result "inventory $n extended p99 ms" "$(colms 7 | spread)" \
     "list+max(/info,/version) $(ms "$floor_ext") ($(ratio "$ep" "$floor_ext"))" "-"
   result "inventory $n agent CPU ms/plain" "$(col 8 | spread %.3f)" "-" "-"
