@@ -5,7 +5,11 @@
 # prometheus-node-exporter started in the same run (after one scrape) and the floor that the
 # TLS stack alone sets: a C program that only loads the same certificate pair into an OpenSSL
 # server context and waits (linked dynamically, and statically for comparison).
+# Then the same process after load, and after a rest: LOAD_REQUESTS extended inventories over
+# two keep-alive connections, LOAD_CONNECTIONS new TLS connections, LOAD_REST seconds without
+# traffic (LOAD_REQUESTS=0 skips it).
 #   bench/idle_rss_bench.sh [BUILD_DIR]
+#   env: LOAD_REQUESTS=10000 LOAD_CONNECTIONS=1000 LOAD_REST=60 LOAD_MAX_SECONDS=900
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init idle_rss
@@ -115,3 +119,25 @@ fi
 result "idle RSS of serve (TLS) KiB" "$agent_rss" "node_exporter $ne_rss ($(ratio "$agent_rss" "$ne_rss")); OpenSSL-only C program $dyn, static $stat_rss" "<= 0.7 x node_exporter"
 result "idle PSS of serve KiB" "$agent_pss" "node_exporter ${ne_pss:-n/a}" "-"
 result "idle anonymous memory of serve KiB" "$agent_anon" "node_exporter ${ne_anon:-n/a}" "-"
+
+load_requests="${LOAD_REQUESTS:-10000}"
+load_conns="${LOAD_CONNECTIONS:-1000}"
+load_rest="${LOAD_REST:-60}"
+load_secs="${LOAD_MAX_SECONDS:-900}"
+if [ "$load_requests" -gt 0 ]; then
+  need_tools h2load
+  h2load_h1 "$bench_tmp/load" "$load_secs" "$agent_url/v1/inventory?system=1" "$load_requests" 2
+  h2load_h1 "$bench_tmp/loadconns" 120 "$agent_url/healthz" "$load_conns" 8 -H "Connection: close"
+  loaded_rss="$(rss_kb "$agent_pid")"
+  loaded_anon="$(anon_kb "$agent_pid")"
+  loaded_hwm="$(hwm_kb "$agent_pid")"
+  echo "after $(h2_ok "$bench_tmp/load") of $load_requests extended inventories and $(h2_ok "$bench_tmp/loadconns") of $load_conns new connections: RSS $loaded_rss KiB (peak $loaded_hwm), RssAnon $loaded_anon KiB"
+  sleep "$load_rest"
+  rested_rss="$(rss_kb "$agent_pid")"
+  rested_anon="$(anon_kb "$agent_pid")"
+  echo "after ${load_rest} s without traffic: RSS $rested_rss KiB, RssAnon $rested_anon KiB"
+  result "RSS of serve after load KiB" "$loaded_rss (peak $loaded_hwm)" \
+    "node_exporter idle $ne_rss ($(ratio "$loaded_rss" "$ne_rss"))" "<= 1.0 x node_exporter idle"
+  result "RssAnon of serve ${load_rest} s after load KiB" "$rested_anon (loaded $loaded_anon)" \
+    "idle $agent_anon (+$((rested_anon - agent_anon)))" "<= idle + 1024"
+fi
