@@ -1,5 +1,8 @@
 #include "error.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +40,26 @@ Error systemError(std::string_view prefix, int err) {
   if (!msg.empty()) msg += ": ";
   msg += errnoText(err);
   return Error{std::move(msg), kind, err};
+}
+
+std::string ioErrorText(const boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (ec == boost::asio::error::eof || ec == http::error::end_of_stream) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
+  return ec.message();
+}
+
+errorKind ioErrorKind(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return errorKind::cancelled;
+  if (ec == boost::asio::error::timed_out) return errorKind::timedOut;
+  if (ec == boost::system::errc::no_such_file_or_directory) return errorKind::notFound;
+  if (ec == boost::system::errc::permission_denied) return errorKind::permission;
+  return errorKind::other;
+}
+
+Error ioError(std::string_view prefix, const boost::system::error_code& ec) {
+  return Error{std::string(prefix) + ": " + ioErrorText(ec), ioErrorKind(ec), 0};
 }
 
 }  // namespace tidewharf

@@ -207,21 +207,6 @@ poolCounts countsOf(const engineTransport& t) { return t.counts(); }
 
 namespace {
 
-std::string errorText(const error_code& ec) {
-  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
-  if (ec == http::error::partial_message) return "unexpected EOF";
-  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
-  return ec.message();
-}
-
-errorKind kindOf(const error_code& ec) {
-  if (ec == asio::error::operation_aborted) return errorKind::cancelled;
-  if (ec == asio::error::timed_out) return errorKind::timedOut;
-  if (ec == boost::system::errc::no_such_file_or_directory) return errorKind::notFound;
-  if (ec == boost::system::errc::permission_denied) return errorKind::permission;
-  return errorKind::other;
-}
-
 // The request target as sent: control characters are refused, blanks and non-ASCII bytes
 // are percent-escaped.
 Result<std::string> requestTarget(const std::string& path) {
@@ -284,7 +269,7 @@ class engineCall {
           sock_->assign(unixStream(), fd, ec);
           if (ec) {
             closeFd(fd);
-            co_return fail("connection: " + errorText(ec));
+            co_return fail("connection: " + ioErrorText(ec));
           }
         } else {
           auto r = co_await dial();
@@ -297,7 +282,7 @@ class engineCall {
         (void)wn;
         if (wec) {
           if (reused && attempt == 0 && retryable(wec)) continue;
-          co_return std::unexpected(Error{"write unix ->" + t_->sock() + ": " + errorText(wec), kindOf(wec), 0});
+          co_return std::unexpected(Error{"write unix ->" + t_->sock() + ": " + ioErrorText(wec), ioErrorKind(wec), 0});
         }
         parser_.emplace();
         parser_->body_limit(boost::none);  // the readers apply their own limits
@@ -306,7 +291,7 @@ class engineCall {
         (void)rn;
         if (rec) {
           if (reused && attempt == 0 && buffer_.size() == 0 && retryable(rec)) continue;
-          co_return std::unexpected(Error{errorText(rec), kindOf(rec), 0});
+          co_return std::unexpected(Error{ioErrorText(rec), ioErrorKind(rec), 0});
         }
         co_return Result<void>{};
       }
@@ -347,7 +332,7 @@ class engineCall {
           }
         }
         if (ec == http::error::partial_message || ec == asio::error::eof) break;  // cut off: the parser says so
-        if (ec) co_return std::unexpected(Error{errorText(ec), kindOf(ec), 0});
+        if (ec) co_return std::unexpected(Error{ioErrorText(ec), ioErrorKind(ec), 0});
       }
       if (complete) drain(limit);
       else reusable_ = parser_->is_done() && parser_->keep_alive();
@@ -382,7 +367,7 @@ class engineCall {
     }
     auto [ec] = co_await sock_->async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      Error e{"dial unix " + t_->sock() + ": connect: " + errorText(ec), kindOf(ec), 0};
+      Error e{"dial unix " + t_->sock() + ": connect: " + ioErrorText(ec), ioErrorKind(ec), 0};
       if (ec.category() == boost::system::system_category()) e.code = ec.value();
       co_return std::unexpected(e);
     }

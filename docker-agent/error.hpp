@@ -1,6 +1,8 @@
 #pragma once
 // The one error type: a message already in "prefix: cause" form, plus a kind for the
 // few places where a caller must decide on the cause.
+#include <boost/system/error_code.hpp>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -30,5 +32,12 @@ Error systemError(std::string_view prefix, int err);
 
 // The lower-case system text for errno, as Go prints it ("permission denied").
 std::string errnoText(int err);
+
+// An I/O completion's error as Go words it: "EOF", "unexpected EOF", the system text.
+std::string ioErrorText(const boost::system::error_code& ec);
+// Its kind: cancelled for an aborted operation, timedOut, notFound, permission, else other.
+errorKind ioErrorKind(const boost::system::error_code& ec);
+// "prefix: " and its text, with its kind.
+Error ioError(std::string_view prefix, const boost::system::error_code& ec);
 
 }  // namespace tidewharf

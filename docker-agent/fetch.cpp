@@ -85,16 +85,6 @@ bool isAddress(const std::string& host) {
   return !ec;
 }
 
-std::string errorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
-  return ec.message();
-}
-
-Error ioError(std::string_view what, const error_code& ec) {
-  errorKind kind = ec == asio::error::operation_aborted ? errorKind::cancelled : errorKind::other;
-  return Error{std::string(what) + ": " + errorText(ec), kind, 0};
-}
-
 // The client TLS context of one request: TLS 1.2 at least, the peer verified against
 // OpenSSL's default locations (which read SSL_CERT_FILE and SSL_CERT_DIR), no
 // renegotiation. Made per request so that the trust store is not kept in memory between

@@ -108,13 +108,11 @@ void writeJson(jsonWriter& w, const std::map<std::string, V>& m) {
 
 namespace detail {
 template <class T> bool isEmpty(const T&) { return false; }
+// Strings, lists, maps and label sets: anything with empty().
 template <class T>
   requires requires(const T& v) { { v.empty() } -> std::convertible_to<bool>; }
 bool isEmpty(const T& v) { return v.empty(); }
-inline bool isEmpty(const std::string& v) { return v.empty(); }
 template <class T> bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
-template <class T> bool isEmpty(const std::vector<T>& v) { return v.empty(); }
-template <class K, class V> bool isEmpty(const std::map<K, V>& v) { return v.empty(); }
 }  // namespace detail
 
 template <class T>

@@ -70,7 +70,8 @@ class connectionTable {
   // connection, and is refused when it has none.
   std::pair<admission, std::shared_ptr<openConnection>> admit(std::string client, asio::any_io_executor ex,
                                                               std::size_t perClientLimit);
-  void remove(const openConnection& c);
+  // Returns how many stay open.
+  std::size_t remove(const openConnection& c);
   std::size_t size() const;
   // Asks the longest idle connection (of client, when given) to close; false when none is idle.
   bool evictIdle(const std::string* client = nullptr);
@@ -107,7 +108,6 @@ struct server::impl {
   std::size_t maxPerClient = 0;
 
   broadcast stopping;              // fired when a graceful stop begins
-  std::atomic<int> connections{0};  // open connections
   std::atomic<int> connectionPeak{0};  // most open at once since memory was last given back
   std::atomic<int> closedSinceTrim{0};  // connections closed since the heap was last trimmed
   std::atomic<bool> shutdownStarted{false};

@@ -82,16 +82,20 @@ std::pair<connectionTable::admission, std::shared_ptr<openConnection>> connectio
   return {admission::admitted, std::move(c)};
 }
 
-void connectionTable::remove(const openConnection& c) {
+std::size_t connectionTable::remove(const openConnection& c) {
   std::optional<broadcast> signal;
+  std::size_t left = 0;
   {
     std::lock_guard lock(mu_);
-    if (open_.erase(c.seq) == 0) return;
-    auto count = perClient_.find(c.client);
-    if (count != perClient_.end() && --count->second == 0) perClient_.erase(count);
-    signal.swap(removed_);
+    if (open_.erase(c.seq) != 0) {
+      auto count = perClient_.find(c.client);
+      if (count != perClient_.end() && --count->second == 0) perClient_.erase(count);
+      signal.swap(removed_);
+    }
+    left = open_.size();
   }
   if (signal) signal->fire();
+  return left;
 }
 
 std::size_t connectionTable::size() const {
@@ -154,7 +158,7 @@ broadcast connectionTable::nextRemoval() {
 // ---- connections ----
 
 connectionScope::connectionScope(server::impl& s, std::shared_ptr<openConnection> c) : s_(s), c_(std::move(c)) {
-  int open = s_.connections.fetch_add(1) + 1;
+  int open = static_cast<int>(s_.table.size());
   int peak = s_.connectionPeak.load();
   while (open > peak && !s_.connectionPeak.compare_exchange_weak(peak, open)) {
   }
@@ -165,8 +169,7 @@ connectionScope::connectionScope(server::impl& s, std::shared_ptr<openConnection
 // gone, or the last one after a run of new connections, give the free pages back (of every
 // thread's arena); a panel's polling trims only every 32 connections.
 connectionScope::~connectionScope() {
-  s_.table.remove(*c_);
-  int open = s_.connections.fetch_sub(1) - 1;
+  int open = static_cast<int>(s_.table.remove(*c_));
   int closed = s_.closedSinceTrim.fetch_add(1) + 1;
   int peak = s_.connectionPeak.load();
   bool fell = peak >= 64 && open <= peak / 4 && s_.connectionPeak.compare_exchange_strong(peak, open);
@@ -275,7 +278,7 @@ awaitable<void> drain(server::impl& s) {
   });
   auto deadline = steadyClock::now() + s.limits.shutdownGrace;
   asio::steady_timer t(s.io());
-  while (s.connections.load() > 0) {
+  while (s.table.size() > 0) {
     if (steadyClock::now() >= deadline) {
       s.cutAtDeadline = true;
       break;
