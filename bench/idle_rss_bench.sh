@@ -27,13 +27,8 @@ start_agent "$build" "$sock"
 curl -sk -o /dev/null --max-time 10 -H "Authorization: Bearer $bench_token" "$agent_url/v1/inventory?system=1" ||
   die "no answer to the inventory request"
 
-ne_pid=""
-if command -v prometheus-node-exporter >/dev/null; then
-  ne_port="$(free_port)"
-  prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" 2>"$bench_tmp/node_exporter.log" &
-  ne_pid=$!
-  bench_pids+=("$ne_pid")
-  wait_port "$ne_port"
+start_node_exporter
+if [ -n "$ne_pid" ]; then
   curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$ne_port/metrics" || die "node_exporter does not answer"
 fi
 # Let both settle as idle processes would.

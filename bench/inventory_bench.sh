@@ -47,12 +47,8 @@ anon_kb() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; }
 
 # node_exporter's CPU per scrape in the same run: the reference of the CPU target.
 ne_cpu=""
-if command -v prometheus-node-exporter >/dev/null; then
-  ne_port="$(free_port)"
-  prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" 2>"$bench_tmp/node_exporter.log" &
-  ne_pid=$!
-  bench_pids+=("$ne_pid")
-  wait_port "$ne_port"
+start_node_exporter
+if [ -n "$ne_pid" ]; then
   curl -s -o /dev/null "http://127.0.0.1:$ne_port/metrics?bench=[1-5]"
   before=$(cpu_ticks "$ne_pid")
   curl -s -o /dev/null "http://127.0.0.1:$ne_port/metrics?bench=[1-100]"

@@ -149,6 +149,18 @@ start_agent() {  # build_dir sock
   die "serve does not answer /healthz (log: $(tail -n 5 "$bench_tmp/agent.log"))"
 }
 
+# Debian's prometheus-node-exporter on a free loopback port, the reference of several benches;
+# sets ne_pid and ne_port (empty when it is not installed), stopped on exit.
+start_node_exporter() {
+  ne_pid="" ne_port=""
+  command -v prometheus-node-exporter >/dev/null || return 0
+  ne_port="$(free_port)"
+  prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" 2>"$bench_tmp/node_exporter.log" &
+  ne_pid=$!
+  bench_pids+=("$ne_pid")
+  wait_port "$ne_port"
+}
+
 # N running busybox web containers in Docker named PREFIX0..; removed on exit.
 start_containers() {  # prefix count
   bench_prefixes+=("$1")

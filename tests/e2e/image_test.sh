@@ -31,18 +31,6 @@ inventory() {
   curl -sk --max-time 15 -H "Authorization: Bearer $2" "https://127.0.0.1:$1/v1/inventory?system=1"
 }
 
-decode() {
-  local b="${1#TWAG1-}"
-  b="${b//-/+}"
-  b="${b//_//}"
-  while (( ${#b} % 4 )); do b="$b="; done
-  printf '%s' "$b" | base64 -d
-}
-
-der_sha256() {
-  openssl x509 -in "$1" -outform DER | sha256sum | cut -d' ' -f1
-}
-
 build_id() {
   readelf -n "$1" | sed -n 's/.*Build ID: //p'
 }

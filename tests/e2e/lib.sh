@@ -130,3 +130,17 @@ free_port() {
   done
   return 1
 }
+
+# decode CODE: the JSON payload of a provisioning code.
+decode() {
+  local b="${1#TWAG1-}"
+  b="${b//-/+}"
+  b="${b//_//}"
+  while (( ${#b} % 4 )); do b="$b="; done
+  printf '%s' "$b" | base64 -d
+}
+
+# der_sha256 PEM: the SHA-256 of a certificate's DER bytes (its fingerprint).
+der_sha256() {
+  openssl x509 -in "$1" -outform DER | sha256sum | cut -d' ' -f1
+}

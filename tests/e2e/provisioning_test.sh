@@ -35,15 +35,6 @@ stop_server() {
   wait "$SERVER_PID" 2>/dev/null
 }
 
-# decode CODE: the JSON payload of a provisioning code.
-decode() {
-  local b="${1#TWAG1-}"
-  b="${b//-/+}"
-  b="${b//_//}"
-  while (( ${#b} % 4 )); do b="$b="; done
-  printf '%s' "$b" | base64 -d
-}
-
 # new_code PORT: a one-time code for the server on PORT; sets CODE and SECRET.
 new_code() {
   run_agent provision-code "${FILES[@]}" --listen "127.0.0.1:$1" --endpoint-host 127.0.0.1
