@@ -154,7 +154,8 @@ expect_eq "enrollment stored in the volume" "$(jq 'length' "$STATE_DIR/enrollmen
 
 on_exit docker rm -f "$ID-web" "$ID-nosock"
 docker run -d --name "$ID-web" -p 80 tidewharf-test-busybox busybox httpd -f -p 80 -h /www >/dev/null
-WEB_PORT="$(docker port "$ID-web" 80/tcp | sed -n '1s/.*://p')"
+# Docker may give the IPv4 and the IPv6 binding different host ports: every one is listed.
+WEB_PORTS="$(docker port "$ID-web" 80/tcp | sed 's/.*://' | jq -s -c '[80] + . | unique')"
 "${COMPOSE[@]}" up -d >/dev/null 2>&1
 expect_eq "compose up status" "$?" 0
 wait_health "$PORT"
@@ -163,7 +164,7 @@ expect_eq "serve answers on the host's loopback" "$?" 0
 INV="$(inventory "$PORT" "$TOKEN")"
 expect_eq "published port of the test container" \
   "$(jq -c --arg n "$ID-web" '[.services[] | select(.container_name == $n) | .private_port, (.bindings[].public_port)] | unique' <<<"$INV")" \
-  "[80,$WEB_PORT]"
+  "$WEB_PORTS"
 BRIDGE="$(ip -4 -o addr show docker0 | awk '{print $4}' | cut -d/ -f1 | head -n1)"
 expect_eq "docker0's address, as a bridge" \
   "$(jq -r --arg ip "$BRIDGE" '.addresses[] | select(.ip == $ip) | .interface + " " + .source' <<<"$INV")" "docker0 bridge"
@@ -224,7 +225,7 @@ expect_eq "podman: init status" "$?" 0
 PTOKEN="$("${PODMAN_RUN[@]}" --rm --network host --uts host "${PVOLS[@]}" "$PIMAGE" show-token 2>/dev/null)"
 expect_match "podman: token" "$PTOKEN" "[0-9a-f]{64}"
 "${PODMAN_RUN[@]}" -d --name "$ID-pweb" -p 80 localhost/tidewharf-test-busybox:latest busybox httpd -f -p 80 -h /www >/dev/null
-PWEB_PORT="$(podman port "$ID-pweb" 80/tcp | sed -n '1s/.*://p')"
+PWEB_PORTS="$(podman port "$ID-pweb" 80/tcp | sed 's/.*://' | jq -s -c '[80] + . | unique')"
 PPORT="$(free_port)"
 "${PODMAN_RUN[@]}" -d --name "$ID-pserve" --network host --uts host --read-only --cap-drop ALL \
   --security-opt no-new-privileges --group-add "$(stat -c %g "$TMP/podman/podman.sock")" \
@@ -235,7 +236,7 @@ expect_eq "podman: serve answers" "$?" 0
 PINV="$(inventory "$PPORT" "$PTOKEN")"
 expect_eq "podman: the Podman container's published port" \
   "$(jq -c --arg n "$ID-pweb" '[.services[] | select(.container_name == $n) | .private_port, (.bindings[].public_port)] | unique' <<<"$PINV")" \
-  "[80,$PWEB_PORT]"
+  "$PWEB_PORTS"
 expect_eq "podman: runtime, os, hostname" "$(jq -r '[.system.runtime, .system.os, .hostname] | join("|")' <<<"$PINV")" \
   "podman|$PRETTY|$(hostname)"
 podman stop -t 10 "$ID-pserve" >/dev/null
