@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 #include "log.hpp"
@@ -138,8 +137,6 @@ bool transferEncodingSupported(const Fields& fields) {
   return std::next(first) == last && equalFold(first->value(), "chunked");
 }
 
-bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
-
 std::string serialize(const response& w, unsigned version, bool close, bool headOnly) {
   std::string out;
   out.reserve(256 + (headOnly ? 0 : w.body.size()));
@@ -151,15 +148,11 @@ std::string serialize(const response& w, unsigned version, bool close, bool head
   out += "\r\n";
   bool hasDate = false;
   for (const auto& [name, value] : w.header) {
-    if (equalFold(name, "Content-Length") || equalFold(name, "Connection") || equalFold(name, "Transfer-Encoding"))
-      continue;
+    if (connectionField(name)) continue;
     if (equalFold(name, "Date")) hasDate = true;
     out += canonicalHeaderKey(name);
     out += ": ";
-    auto valueStart = out.size();
-    out += value;
-    for (auto i = valueStart; i < out.size(); ++i)  // no header injection
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    appendFieldValue(out, value);
     out += "\r\n";
   }
   if (!hasDate) {
@@ -210,31 +203,6 @@ awaitable<bool> writeStreamed(Stream& stream, std::string head, response& w, boo
   }
 }
 
-// Splits the request target into the routing path and the raw query; false for a target
-// that is no path (or absolute URL) or carries a malformed escape.
-bool parseTarget(std::string_view target, std::string_view method, request& r) {
-  std::string_view raw = target;
-  if (raw.size() > 7 && (equalFold(raw.substr(0, 7), "http://") || equalFold(raw.substr(0, 8), "https://"))) {
-    raw.remove_prefix(raw.find("//") + 2);
-    auto slash = raw.find_first_of("/?");
-    raw = slash == std::string_view::npos ? std::string_view{} : raw.substr(slash);
-  } else if (raw == "*" && method == "OPTIONS") {
-    r.path = "*";
-    return true;
-  } else if (raw.empty() || raw[0] != '/') {
-    return false;
-  }
-  std::string_view path = raw;
-  if (auto q = raw.find('?'); q != std::string_view::npos) {
-    path = raw.substr(0, q);
-    r.query = std::string(raw.substr(q + 1));
-  }
-  auto decoded = unescapePath(path);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
-}
-
 // Closes gracefully: the peer gets our last bytes before the socket goes (unread input
 // would otherwise make the kernel reset the connection and lose the answer).
 awaitable<void> lingerClose(beast::tcp_stream& low) {
@@ -249,15 +217,11 @@ awaitable<void> lingerClose(beast::tcp_stream& low) {
   low.close();
 }
 
-// The refusal the server writes itself (malformed request, header block too large); the body
-// is the status line's text unless one is given.
+// Writes a refusal of the server's own (malformed request, header block too large) and
+// closes the connection.
 template <class Stream>
 awaitable<void> refuse(server::impl& s, Stream& stream, int status, std::string_view body = {}) {
-  std::string line = std::to_string(status) + " " + std::string(statusText(status));
-  std::string text = body.empty() ? line : std::string(body);
-  std::string out = "HTTP/1.1 " + line +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " + httpDate() +
-                    "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  std::string out = serialize(refusal(status, body), 11, true, false);
   lowest(stream).expires_after(s.limits.writeTimeout);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), tuple);
   if (!ec) co_await lingerClose(lowest(stream));
@@ -283,168 +247,152 @@ bool endOfConnection(const boost::system::error_code& ec) {
          ec.category() == asio::error::get_ssl_category();
 }
 
+// One connection's requests in turn: wait for the next one, read it (refusing what breaks
+// the limits), run it through the shared request step, write the answer.
+template <class Stream>
+class http1Session {
+ public:
+  http1Session(server::impl& s, openConnection& oc, Stream& stream, beast::flat_buffer& buffer, std::string remote,
+               bool tls, const asio::any_io_executor& executor)
+      : s_(s), oc_(oc), stream_(stream), buffer_(buffer), remote_(std::move(remote)), tls_(tls),
+        conn_(std::make_shared<http1Connection>(executor, lowest(stream).socket(), s.limits.readHeaderTimeout)),
+        registration_(oc, conn_) {}
+
+  awaitable<void> run() {
+    for (bool first = true;; first = false) {
+      if (!first && buffer_.size() == 0 && !co_await awaitNext()) co_return;
+      http::request_parser<discardBody> parser;
+      request req;
+      steadyClock::time_point writeDeadline;
+      if (!co_await read(parser, req, writeDeadline)) co_return;
+      auto& msg = parser.get();
+      response res;
+      peerWatch watch;
+      if (buffer_.size() == 0)
+        watch = [this](context ctx) { return watchPeer(stream_, buffer_, std::move(ctx)); };
+      switch (co_await serveRequest(s_.routes, req, res, targetForms::any, writeDeadline, watch)) {
+        case requestEnd::answered:
+          break;
+        case requestEnd::refused:
+          co_await refuse(s_, stream_, res.status, res.body);
+          co_return;
+        case requestEnd::deadlinePassed:
+        case requestEnd::clientGone:
+          co_return;
+      }
+      if (!co_await write(res, req.method == "HEAD", msg.version(), msg.keep_alive() && !s_.stopping.fired(),
+                          writeDeadline))
+        co_return;
+    }
+  }
+
+ private:
+  // Idle between requests: the keep-alive time, or until a graceful stop closes it. False
+  // when the connection is to end.
+  awaitable<bool> awaitNext() {
+    if (s_.stopping.fired()) co_return false;
+    conn_->idle = true;
+    oc_.markIdle();
+    conn_->expireAt(steadyClock::now() + s_.limits.idleTimeout);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), tuple);
+    conn_->idle = false;
+    oc_.markBusy();
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  // Reads the header block and the body within their limits into req (fields, method and
+  // target); a request that breaks them is refused. False when the connection is to end.
+  awaitable<bool> read(http::request_parser<discardBody>& parser, request& req,
+                       steadyClock::time_point& writeDeadline) {
+    auto start = steadyClock::now();
+    parser.header_limit(static_cast<std::uint32_t>(s_.limits.maxHeaderBytes));
+    parser.body_limit(s_.limits.maxBodyBytes);
+    conn_->expireAt(start + s_.limits.readHeaderTimeout);
+    auto [hec, hn] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+    // The parser's own limit applies to the header fields after the request line; the limit
+    // here is for the whole block, request line and final empty line included.
+    if (!hec && hn > s_.limits.maxHeaderBytes) hec = http::error::header_limit;
+    if (hec) co_return co_await readFailed(hec);
+    writeDeadline = steadyClock::now() + s_.limits.writeTimeout;
+    auto& msg = parser.get();
+    if (!transferEncodingSupported(msg)) {
+      conn_->expireNever();
+      co_await refuse(s_, stream_, 501, "Unsupported transfer encoding");
+      co_return false;
+    }
+    // Taken before the body is read: the trailer of a chunked body never becomes a header.
+    for (const auto& f : msg) req.header.add(std::string(f.name_string()), std::string(f.value()));
+    if (!parser.is_done()) {
+      conn_->expireAt(start + s_.limits.readTimeout);
+      if (equalFold(msg[http::field::expect], "100-continue") && msg.version() == 11) {
+        auto [cec, cn] = co_await asio::async_write(stream_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), tuple);
+        if (cec) co_return false;
+      }
+      auto [bec, bn] = co_await http::async_read(stream_, buffer_, parser, tuple);
+      if (bec) co_return co_await readFailed(bec);
+    }
+    conn_->expireNever();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.tls = tls_;
+    req.remoteAddress = remote_;
+    co_return true;
+  }
+
+  // A read that failed: a limit broken (a body by its declared length too) or a malformed
+  // request is refused; a connection that ended or timed out just ends. Always false.
+  awaitable<bool> readFailed(boost::system::error_code ec) {
+    conn_->expireNever();
+    if (ec == http::error::header_limit)
+      co_await refuse(s_, stream_, 431);
+    else if (ec == http::error::body_limit)
+      co_await refuse(s_, stream_, 413);
+    else if (!endOfConnection(ec) && ec != http::error::partial_message)
+      co_await refuse(s_, stream_, 400);
+    co_return false;
+  }
+
+  // Writes the answer by the write deadline; false when the connection is to end.
+  awaitable<bool> write(response& res, bool head, unsigned version, bool keepAlive,
+                        steadyClock::time_point writeDeadline) {
+    bool streamed = res.stream && !head;
+    if (streamed && version == 10) keepAlive = false;  // the body ends with the connection
+    std::string out = serialize(res, version, !keepAlive, head);
+    conn_->expireAt(writeDeadline);
+    bool written;
+    if (streamed) {
+      written = co_await writeStreamed(stream_, std::move(out), res, version != 10);
+    } else {
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(out), tuple);
+      written = !wec;
+    }
+    conn_->expireNever();
+    if (!written) co_return false;
+    if (keepAlive) co_return true;
+    co_await lingerClose(lowest(stream_));
+    co_return false;
+  }
+
+  server::impl& s_;
+  openConnection& oc_;
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::string remote_;
+  bool tls_;
+  std::shared_ptr<http1Connection> conn_;
+  http1Registration registration_;
+};
+
 template <class Stream>
 awaitable<void> http1Loop(server::impl& s, openConnection& oc, Stream& stream, beast::flat_buffer& buffer,
                           std::string remote, bool tls) {
-  auto& low = lowest(stream);
-  auto executor = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<http1Connection>(executor, low.socket(), s.limits.readHeaderTimeout);
-  http1Registration registration(oc, conn);
-  for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      // Idle between requests: the keep-alive time, or until a graceful stop closes it.
-      if (s.stopping.fired()) co_return;
-      conn->idle = true;
-      oc.markIdle();
-      conn->expireAt(steadyClock::now() + s.limits.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
-      conn->idle = false;
-      oc.markBusy();
-      if (ec) co_return;
-      buffer.commit(n);
-    }
-    auto start = steadyClock::now();
-    http::request_parser<discardBody> parser;
-    parser.header_limit(static_cast<std::uint32_t>(s.limits.maxHeaderBytes));
-    parser.body_limit(s.limits.maxBodyBytes);
-    conn->expireAt(start + s.limits.readHeaderTimeout);
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple);
-    // The parser's own limit applies to the header fields after the request line; the limit
-    // here is for the whole block, request line and final empty line included.
-    if (!hec && hn > s.limits.maxHeaderBytes) hec = http::error::header_limit;
-    if (hec == http::error::header_limit || hec == http::error::body_limit) {  // body: a declared length
-      conn->expireNever();
-      co_await refuse(s, stream, hec == http::error::header_limit ? 431 : 413);
-      co_return;
-    }
-    if (hec) {
-      conn->expireNever();
-      if (!endOfConnection(hec) && hec != http::error::partial_message) co_await refuse(s, stream, 400);
-      co_return;
-    }
-    auto writeDeadline = steadyClock::now() + s.limits.writeTimeout;
-    auto& msg = parser.get();
-    if (!transferEncodingSupported(msg)) {
-      conn->expireNever();
-      co_await refuse(s, stream, 501, "Unsupported transfer encoding");
-      co_return;
-    }
-    // Taken before the body is read: the trailer of a chunked body never becomes a header.
-    request req;
-    for (const auto& f : msg) req.header.add(std::string(f.name_string()), std::string(f.value()));
-
-    if (!parser.is_done()) {
-      conn->expireAt(start + s.limits.readTimeout);
-      auto expect = msg[http::field::expect];
-      if (equalFold(expect, "100-continue") && msg.version() == 11) {
-        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), tuple);
-        if (cec) co_return;
-      }
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple);
-      if (bec == http::error::body_limit) {
-        conn->expireNever();
-        co_await refuse(s, stream, 413);
-        co_return;
-      }
-      if (bec) {
-        conn->expireNever();
-        if (!endOfConnection(bec) && bec != http::error::partial_message) co_await refuse(s, stream, 400);
-        co_return;
-      }
-    }
-    conn->expireNever();
-
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    if (!parseTarget(req.target, req.method, req)) {
-      co_await refuse(s, stream, 400);
-      co_return;
-    }
-    req.tls = tls;
-    req.remoteAddress = remote;
-    bool keepAlive = msg.keep_alive();
-    unsigned version = msg.version();
-
-    response res;
-    if (s.routes.answersAtOnce(req)) {
-      co_await runHandler(s.routes, req, res, writeDeadline);
-    } else {
-      auto requestCtx = context::background().withCancel();
-      req.ctx = requestCtx;
-      asio::steady_timer deadline(executor, writeDeadline);
-      bool timedOut;
-      if (buffer.size() == 0) {
-        auto r = co_await (runHandler(s.routes, req, res, writeDeadline) || deadline.async_wait(tuple) ||
-                           watchPeer(stream, buffer, requestCtx));
-        timedOut = r.index() == 1;
-      } else {
-        auto r = co_await (runHandler(s.routes, req, res, writeDeadline) || deadline.async_wait(tuple));
-        timedOut = r.index() == 1;
-      }
-      bool clientGone = requestCtx.done();
-      requestCtx.cancel();
-      if (timedOut || clientGone) co_return;
-    }
-
-    if (s.stopping.fired()) keepAlive = false;
-    if (!bodyAllowed(res.status)) res.stream = nullptr;
-    bool streamed = res.stream && req.method != "HEAD";
-    if (streamed && version == 10) keepAlive = false;  // the body ends with the connection
-    std::string out = serialize(res, version, !keepAlive, req.method == "HEAD");
-    conn->expireAt(writeDeadline);
-    bool written;
-    if (streamed) {
-      written = co_await writeStreamed(stream, std::move(out), res, version != 10);
-    } else {
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), tuple);
-      written = !wec;
-    }
-    conn->expireNever();
-    if (!written) co_return;
-    if (!keepAlive) {
-      co_await lingerClose(low);
-      co_return;
-    }
-  }
+  http1Session<Stream> session(s, oc, stream, buffer, std::move(remote), tls, co_await asio::this_coro::executor);
+  co_await session.run();
 }
 
 }  // namespace
-
-std::string httpDate() {
-  // Formatted once a second per thread: every answer carries it.
-  thread_local std::time_t formattedAt = -1;
-  thread_local std::string formatted;
-  std::time_t now = std::time(nullptr);
-  if (now == formattedAt) return formatted;
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
-                months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  formatted = buf;
-  formattedAt = now;
-  return formatted;
-}
-
-awaitable<void> runHandler(const router& routes, request& r, response& w, steadyClock::time_point deadline) {
-  std::string failure;
-  try {
-    co_await routes.serve(r, w);
-    co_return;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  // Cancelled by the write deadline: the connection is dropped, nothing to report.
-  if (steadyClock::now() >= deadline) co_return;
-  logLine("http: panic serving " + r.remoteAddress + ": " + failure);
-  w = response{};
-  plainError(w, 500, "500 Internal Server Error");
-}
 
 awaitable<void> serveHttp1(server::impl& s, openConnection& conn, beast::tcp_stream& stream,
                            beast::flat_buffer& buffer, std::string remote) {

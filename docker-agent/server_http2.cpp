@@ -20,6 +20,7 @@
 
 #include "log.hpp"
 #include "server_impl.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -62,31 +63,6 @@ constexpr std::size_t maxEarlyOutput = 65536;
 // Streams and waiting answer bytes past which the heap is trimmed when the connection ends.
 constexpr std::size_t trimAfterBytes = 64 * 1024;
 constexpr std::size_t streamCost = 2048;
-
-bool connectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-         lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length" || lower == "date";
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Splits ":path" like an origin-form target; false when it is not one.
-bool parsePath(std::string_view target, request& r) {
-  if (target.empty() || target[0] != '/') return false;
-  std::string_view path = target;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    path = target.substr(0, q);
-    r.query = std::string(target.substr(q + 1));
-  }
-  auto decoded = unescapePath(path);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
-}
 
 }  // namespace
 
@@ -315,9 +291,7 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
   void refuseHeaders(const std::shared_ptr<h2stream>& st) {
     st->complete = true;
     st->headersEnd = steadyClock::now();
-    st->res.header.set("Content-Type", "text/plain; charset=utf-8");
-    st->res.status = 431;
-    st->res.body = "431 Request Header Fields Too Large";
+    st->res = refusal(431);
     respond(*st);
     asio::co_spawn(ex_, handle(shared_from_this(), st), asio::detached);  // the write deadline
   }
@@ -333,24 +307,13 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
     auto deadline = st->headersEnd + c->s_.limits.writeTimeout;
     if (!st->answered) {
       answered done{*c};
-      if (st->req.method.empty() || !parsePath(st->req.target, st->req)) {
-        st->res.header.set("Content-Type", "text/plain; charset=utf-8");
-        st->res.status = 400;
-        st->res.body = "400 Bad Request";
-      } else {
-        st->req.ctx = st->ctx;
-        if (c->s_.routes.answersAtOnce(st->req)) {
-          co_await runHandler(c->s_.routes, st->req, st->res, deadline);
-        } else {
-          asio::steady_timer timer(c->ex_, deadline);
-          auto r = co_await (runHandler(c->s_.routes, st->req, st->res, deadline) || timer.async_wait(tuple));
-          if (r.index() == 1) {
-            c->reset(st->id, NGHTTP2_INTERNAL_ERROR);
-            co_return;
-          }
-        }
+      st->req.ctx = st->ctx;
+      auto end = co_await serveRequest(c->s_.routes, st->req, st->res, targetForms::originOnly, deadline);
+      if (end == requestEnd::deadlinePassed) {
+        c->reset(st->id, NGHTTP2_INTERNAL_ERROR);
+        co_return;
       }
-      if (st->closed || c->closed_) co_return;
+      if (end == requestEnd::clientGone || st->closed || c->closed_) co_return;
       c->respond(*st);
     }
     // The response has until the deadline to leave; a stalled one is reset.
@@ -359,7 +322,7 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
 
   void respond(h2stream& st) {
     st.answered = true;
-    bool withBody = !(st.res.status < 200 || st.res.status == 204 || st.res.status == 304);
+    bool withBody = bodyAllowed(st.res.status);
     bool sendBody = withBody && st.req.method != "HEAD" && (!st.res.body.empty() || st.res.stream);
     // Answers the peer does not take are held for it only up to a bound.
     if (sendBody && waiting_ > 0 && waiting_ + st.res.body.size() > s_.limits.maxWaitingAnswerBytes) {
@@ -378,17 +341,18 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
                                NGHTTP2_NV_FLAG_NONE});
     };
     add(":status", keep[0]);
+    bool hasDate = false;
     for (const auto& [name, value] : st.res.header) {
-      std::string lower = lowerCase(name);
-      if (connectionSpecific(lower)) continue;
+      std::string lower = asciiLower(name);
+      if (connectionField(lower)) continue;
+      if (lower == "date") hasDate = true;
       std::string cleaned;
-      for (char ch : value) cleaned.push_back(ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch);
+      appendFieldValue(cleaned, value);
       keep.push_back(std::move(lower));
       keep.push_back(std::move(cleaned));
     }
     for (std::size_t i = 3; i + 1 < keep.size(); i += 2) add(keep[i], keep[i + 1]);
-    add("date", keep[1]);
-    if (!withBody) st.res.stream = nullptr;
+    if (!hasDate) add("date", keep[1]);
     if (withBody && !st.res.stream) add("content-length", keep[2]);
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;

@@ -141,12 +141,54 @@ Result<void> configureTLS(asio::ssl::context& ctx, const tlsFiles& files);
 // The protocol the client chose by ALPN ("" when none).
 std::string negotiatedProtocol(tlsStream& s);
 
+// ---- the request step both protocols share (server_request.cpp) ----
+
+// The request-target forms a protocol carries: HTTP/1.1 also has the absolute form and
+// "OPTIONS *"; an HTTP/2 ":path" is an origin-form path only.
+enum class targetForms { any, originOnly };
+
+// Splits the target into the routing path and the raw query; false for a target that is not
+// one of forms or carries a malformed escape.
+bool parseTarget(std::string_view target, std::string_view method, targetForms forms, request& r);
+
+// An answer the server gives itself (malformed request, header block too large): plain text,
+// the status line's text as body unless one is given.
+response refusal(int status, std::string_view body = {});
+
+// Whether an answer of this status carries a body (not 1xx, 204 or 304).
+bool bodyAllowed(int status);
+
+// A field the connection writes itself (framing, length, connection options): a handler's
+// value for it is left out. Any letter case.
+bool connectionField(std::string_view name);
+
+// Appends a field value with CR, LF and NUL made blanks, so that no value ends its field early.
+void appendFieldValue(std::string& out, std::string_view value);
+
+// The "Date" header value for now (IMF-fixdate).
+std::string httpDate();
+
 // Runs the router for one request; an escaped exception becomes a 500 and a log line.
 // deadline tells an exception caused by the write-deadline cancellation apart.
 awaitable<void> runHandler(const router& routes, request& r, response& w, steadyClock::time_point deadline);
 
-// The "Date" header value for now (IMF-fixdate).
-std::string httpDate();
+enum class requestEnd {
+  answered,        // w holds the answer to send
+  refused,         // w holds the 400 refusal; the protocol ends what it must
+  deadlinePassed,  // no answer by the write deadline: it is lost
+  clientGone,      // the request's context ended while the handler ran
+};
+
+// Runs beside a handler that waits, given the request's context: ends that context when the
+// client goes away, and completes only when cancelled.
+using peerWatch = std::function<awaitable<void>(context)>;
+
+// One request, once read: the target (400 when it is none of forms, or the method is
+// missing), then the router, at once for a route that never waits, otherwise raced against
+// the write deadline and, when given, the peer watch. An answered status that carries no
+// body loses it.
+awaitable<requestEnd> serveRequest(const router& routes, request& r, response& w, targetForms forms,
+                                   steadyClock::time_point deadline, const peerWatch& watch = {});
 
 // HTTP/1.1 on one connection, plain or TLS; returns when the connection is to be closed.
 awaitable<void> serveHttp1(server::impl& s, openConnection& conn, beast::tcp_stream& stream,
