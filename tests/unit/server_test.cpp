@@ -519,6 +519,119 @@ TEST(Router, ExactPathsRedirectsAndNotFound) {
   }
 }
 
+// ---- the request step both protocols share ----
+
+TEST(ParseTarget, TheFormsEachProtocolCarries) {
+  constexpr auto any = targetForms::any, origin = targetForms::originOnly;
+  struct {
+    const char* target;
+    const char* method;
+    targetForms forms;
+    bool ok;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/a%20b?x=1&y=%zz", "GET", any, true, "/a b", "x=1&y=%zz"},  // the query stays raw
+      {"/a%20b?x=1", "GET", origin, true, "/a b", "x=1"},
+      {"/v1/inventory?", "GET", origin, true, "/v1/inventory", ""},
+      {"HTTPS://agent:9876/v1/x?q=1", "GET", any, true, "/v1/x", "q=1"},
+      {"http://agent?q=1", "GET", any, true, "", "q=1"},
+      {"https://agent/v1/x", "GET", origin, false, "", ""},
+      {"*", "OPTIONS", any, true, "*", ""},
+      {"*", "OPTIONS", origin, false, "", ""},
+      {"*", "GET", any, false, "", ""},
+      {"", "GET", any, false, "", ""},
+      {"v1/x", "GET", any, false, "", ""},
+      {"/a%zz", "GET", any, false, "", ""},
+      {"/a%2", "GET", origin, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    request r;
+    EXPECT_EQ(parseTarget(c.target, c.method, c.forms, r), c.ok) << c.target;
+    if (!c.ok) continue;
+    EXPECT_EQ(r.path, c.path) << c.target;
+    EXPECT_EQ(r.query, c.query) << c.target;
+  }
+}
+
+// How the shared step ends: a refusal, an answer (a status without a body loses it, an
+// escaped exception becomes a 500), a lost answer at the deadline, a client that went away.
+TEST(ServeRequest, HowTheStepEnds) {
+  router routes;
+  routes.handle("/at-once", [](request&, response& w) -> awaitable<void> {
+    w.status = 204;
+    w.body = "dropped";
+    w.stream = [](std::string&) { return false; };
+    co_return;
+  }, true);
+  routes.handle("/throw", [](request&, response&) -> awaitable<void> {
+    throw std::runtime_error("broken");
+    co_return;
+  });
+  routes.handle("/wait", [](request& r, response& w) -> awaitable<void> {
+    co_await sleepFor(20s, r.ctx);
+    w.body = "waited";
+  });
+  // A peer watch that sees the client leave after 50 ms.
+  peerWatch leaves = [](context ctx) -> awaitable<void> {
+    co_await pause(50ms);
+    ctx.cancel();
+    co_await pause(20s);
+  };
+  struct {
+    const char* method;
+    const char* target;
+    std::chrono::milliseconds deadline;
+    bool watched;
+    requestEnd end;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/a%zz", 10s, false, requestEnd::refused, 400, "400 Bad Request"},
+      {"", "/at-once", 10s, false, requestEnd::refused, 400, "400 Bad Request"},
+      {"GET", "/at-once", 10s, false, requestEnd::answered, 204, ""},
+      {"GET", "/throw", 10s, false, requestEnd::answered, 500, "500 Internal Server Error\n"},
+      {"GET", "/wait", 100ms, false, requestEnd::deadlinePassed, 200, nullptr},  // what it holds is lost
+      {"GET", "/wait", 10s, true, requestEnd::clientGone, 200, "waited"},
+  };
+  for (const auto& c : cases) {
+    request r;
+    r.method = c.method;
+    r.target = c.target;
+    response w;
+    requestEnd end{};
+    auto began = steadyClock::now();
+    runSync([&]() -> awaitable<void> {
+      end = co_await serveRequest(routes, r, w, targetForms::any, steadyClock::now() + c.deadline,
+                                  c.watched ? leaves : peerWatch{});
+    });
+    EXPECT_EQ(end, c.end) << c.target;
+    EXPECT_EQ(w.status, c.status) << c.target;
+    if (c.body) {
+      EXPECT_EQ(w.body, c.body) << c.target;
+    }
+    EXPECT_LT(steadyClock::now() - began, 5s) << c.target;  // nothing waited out its 20 s
+    if (c.end == requestEnd::answered) {
+      EXPECT_FALSE(w.stream) << c.target;
+    }
+    if (c.end == requestEnd::refused) {
+      EXPECT_EQ(w.header.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+// One rule for the fields of an answer, whichever protocol carries it: those the connection
+// writes itself are the connection's, and no value can end its field early.
+TEST(AnswerFields, TheConnectionsOwnAndCleanedValues) {
+  for (const char* name : {"Connection", "content-length", "TRANSFER-ENCODING", "Keep-Alive", "Proxy-Connection", "upgrade"})
+    EXPECT_TRUE(connectionField(name)) << name;
+  for (const char* name : {"Content-Type", "Date", "Location", "Connectionx", "X-Content-Length"})
+    EXPECT_FALSE(connectionField(name)) << name;
+  std::string out = "v: ";
+  appendFieldValue(out, std::string("a\r\nSet-Cookie: x\0y", 18));
+  EXPECT_EQ(out, "v: a  Set-Cookie: x y");
+}
+
 // ---- the server with real clients ----
 
 class ServerTest : public ::testing::Test {
