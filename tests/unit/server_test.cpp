@@ -972,6 +972,23 @@ TEST_F(ServerTest, GracefulStopClosesIdleHttp2ConnectionsOnEveryThread) {
   }
 }
 
+// A graceful stop with an HTTP/2 request in progress: the stream gets its whole answer
+// (the stop waits for it), then the connection ends.
+TEST_F(ServerTest, GracefulStopLetsHttp2StreamsFinish) {
+  testRoutes t;
+  auto s = std::make_unique<runningServer>(std::move(t.routes), serverLimits{}, pair());
+  auto slow = std::async(std::launch::async, [&] {
+    return runCommand("curl -sk --http2 -w ' %{http_version} %{http_code}' '" + s->url("https", "/slow") + "'");
+  });
+  std::this_thread::sleep_for(400ms);
+  auto began = std::chrono::steady_clock::now();
+  s->stop();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(slow.get().out, "slow done 2 200");
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 4s);
+}
+
 TEST_F(ServerTest, ConnectionLimitsCloseIdleConnectionsFirst) {
   testRoutes t;
   serverLimits limits;
@@ -1260,6 +1277,7 @@ struct h2answer {
   bool ended = false;
   std::optional<std::uint32_t> reset;  // RST_STREAM code
   bool resetAfterEnd = false;
+  std::vector<std::pair<std::string, std::string>> fields;  // without ":status"
 };
 
 // The client side of one session: frames written by hand (header blocks by nghttp2's deflater),
@@ -1358,6 +1376,7 @@ class h2peer {
   std::map<std::uint16_t, std::uint32_t> serverSettings;
   std::map<std::uint32_t, h2answer> answers;
   std::optional<std::uint32_t> goAwayCode;
+  std::optional<std::uint32_t> goAwayLastStream;
   std::size_t windowCredit = 0;  // WINDOW_UPDATE increments received, all streams and the connection
 
  private:
@@ -1406,6 +1425,7 @@ class h2peer {
           answers[id].resetAfterEnd = answers[id].ended;
           break;
         case NGHTTP2_GOAWAY:
+          goAwayLastStream = u32(0) & 0x7fffffffu;
           goAwayCode = u32(4);
           break;
         case NGHTTP2_WINDOW_UPDATE: {
@@ -1435,7 +1455,11 @@ class h2peer {
       left -= static_cast<std::size_t>(n);
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
         std::string_view name(reinterpret_cast<char*>(nv.name), nv.namelen);
-        if (name == ":status") answers[blockStream_].status = std::stoi(std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+        std::string value(reinterpret_cast<char*>(nv.value), nv.valuelen);
+        if (name == ":status")
+          answers[blockStream_].status = std::stoi(value);
+        else
+          answers[blockStream_].fields.emplace_back(name, value);
       }
       if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
       if (n == 0 && left == 0) break;
@@ -1468,6 +1492,11 @@ router sessionRoutes() {
     w.body = std::string(40000, 'x');
     co_return;
   }, true);
+  // Waits ms milliseconds (20 s unless given), or until the stream ends.
+  routes.handle("/wait", [](request& r, response& w) -> awaitable<void> {
+    co_await sleepFor(std::chrono::milliseconds(std::stoi(r.queryValue("ms").value_or("20000"))), r.ctx);
+    w.body = "waited";
+  });
   return routes;
 }
 
@@ -1601,4 +1630,118 @@ TEST(Http2Session, HeaderBytesPerSecondAreBounded) {
   for (std::uint32_t id = 1; id < 30 && !peer.goAwayCode; id += 2) peer.send(peer.headers(id, fields, true));
   EXPECT_EQ(peer.answers[1].status, 200);
   EXPECT_EQ(peer.goAwayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// The read limits of each stream, on the session's clock: a header block not finished within
+// the header time, and a request not whole within the read time, are reset; a whole request
+// whose handler is still at work is not, and the connection is never idle while streams are
+// open.
+TEST(Http2Session, StreamsPastTheirReadTimesAreReset) {
+  serverLimits limits;
+  h2peer peer(sessionRoutes(), limits);
+  peer.ackSettings();
+  ASSERT_TRUE(peer.send(peer.headers(1, h2peer::get("/size", "POST"), false)));  // its body never ends
+  peer.sendBody(1, 100, false);
+  ASSERT_TRUE(peer.send(peer.headers(3, h2peer::get("/wait"), true)));  // whole, the handler waits
+  // A header block that never gets its last frame.
+  std::string block = peer.headerBlock(h2peer::get("/size"));
+  ASSERT_TRUE(peer.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 5, block)));
+  auto t0 = steadyClock::now();
+  struct {
+    steadyClock::duration after;
+    std::optional<std::uint32_t> reset1, reset3, reset5;
+  } steps[] = {
+      {limits.readHeaderTimeout - 300ms, std::nullopt, std::nullopt, std::nullopt},
+      {limits.readHeaderTimeout + 300ms, std::nullopt, std::nullopt, NGHTTP2_CANCEL},
+      {limits.readTimeout + 300ms, NGHTTP2_CANCEL, std::nullopt, NGHTTP2_CANCEL},
+      {limits.idleTimeout + 1s, NGHTTP2_CANCEL, std::nullopt, NGHTTP2_CANCEL},
+  };
+  for (const auto& step : steps) {
+    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(step.after).count();
+    EXPECT_FALSE(peer.session().sweep(t0 + step.after)) << at;
+    peer.pump();
+    EXPECT_EQ(peer.answers[1].reset, step.reset1) << at;
+    EXPECT_EQ(peer.answers[3].reset, step.reset3) << at;
+    EXPECT_EQ(peer.answers[5].reset, step.reset5) << at;
+  }
+  EXPECT_EQ(peer.session().pendingRequests(), 1u);  // the waiting handler
+  EXPECT_FALSE(peer.goAwayCode);
+}
+
+// The write deadline, counted from the end of a stream's header block: a handler that has not
+// answered by then loses its stream (INTERNAL_ERROR), and so does an answer the peer will not
+// take (CANCEL); an answer that left in time is not touched.
+TEST(Http2Session, AnswersNotWrittenByTheDeadlineAreReset) {
+  serverLimits limits;
+  limits.writeTimeout = 300ms;
+  h2peer peer(sessionRoutes(), limits, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  peer.ackSettings();
+  ASSERT_TRUE(peer.send(peer.headers(1, h2peer::get("/wait"), true)));
+  ASSERT_TRUE(peer.send(peer.headers(3, h2peer::get("/big"), true)));  // no window to leave by
+  ASSERT_TRUE(peer.send(peer.headers(5, h2peer::get("/size"), true) + frame(NGHTTP2_WINDOW_UPDATE, 0, 5, be32(1000))));
+  EXPECT_EQ(peer.answers[3].status, 200);
+  EXPECT_TRUE(peer.answers[5].ended);
+  EXPECT_EQ(peer.answers[5].body, "0 -");
+  EXPECT_FALSE(peer.answers[1].reset);
+  EXPECT_FALSE(peer.answers[3].reset);
+
+  peer.io().run_for(limits.writeTimeout + 300ms);
+  peer.pump();
+  EXPECT_EQ(peer.answers[1].status, 0);
+  EXPECT_EQ(peer.answers[1].reset, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(peer.answers[3].body, "");
+  EXPECT_EQ(peer.answers[3].reset, NGHTTP2_CANCEL);
+  EXPECT_FALSE(peer.answers[5].reset);
+  EXPECT_EQ(peer.session().pendingRequests(), 0u);
+  EXPECT_TRUE(peer.alive());
+  EXPECT_FALSE(peer.goAwayCode);
+}
+
+// A graceful stop sends GOAWAY naming the last stream taken: that stream still gets its
+// answer, a stream opened after it is not served, and once nothing is open the session wants
+// neither to read nor to write, so its connection ends.
+TEST(Http2Session, GoAwayLetsOpenStreamsFinish) {
+  h2peer peer(sessionRoutes(), {});
+  peer.ackSettings();
+  ASSERT_TRUE(peer.send(peer.headers(1, h2peer::get("/wait?ms=200"), true)));
+  EXPECT_EQ(peer.session().pendingRequests(), 1u);
+  peer.session().goAway();
+  peer.pump();
+  EXPECT_EQ(peer.goAwayCode, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(peer.goAwayLastStream, 1u);
+  peer.send(peer.headers(3, h2peer::get("/size"), true));
+  EXPECT_TRUE(peer.session().wantRead());
+
+  peer.io().run_for(500ms);
+  peer.pump();
+  EXPECT_EQ(peer.answers[1].status, 200);
+  EXPECT_EQ(peer.answers[1].body, "waited");
+  EXPECT_TRUE(peer.answers[1].ended);
+  EXPECT_FALSE(peer.answers.contains(3));
+  EXPECT_FALSE(peer.session().wantRead());
+  EXPECT_FALSE(peer.session().wantWrite());
+}
+
+// The fields of an answer follow the one rule of both protocols: the connection's own fields
+// are dropped, values are cleaned, names lower-cased, and a Date is always there.
+TEST(Http2Session, AnswerFields) {
+  router routes;
+  routes.handle("/fields", [](request&, response& w) -> awaitable<void> {
+    w.header.set("Connection", "close");
+    w.header.set("Transfer-Encoding", "chunked");
+    w.header.set("Content-Length", "999");
+    w.header.set("X-Split", "a\r\nb");
+    w.body = "abc";
+    co_return;
+  }, true);
+  h2peer peer(std::move(routes), {});
+  peer.ackSettings();
+  ASSERT_TRUE(peer.send(peer.headers(1, h2peer::get("/fields"), true)));
+  std::map<std::string, std::string> got(peer.answers[1].fields.begin(), peer.answers[1].fields.end());
+  EXPECT_EQ(peer.answers[1].fields.size(), got.size());  // none twice
+  EXPECT_EQ(got["x-split"], "a  b");
+  EXPECT_EQ(got["content-length"], "3");
+  EXPECT_TRUE(got["date"].ends_with(" GMT")) << got["date"];
+  EXPECT_FALSE(got.contains("connection"));
+  EXPECT_FALSE(got.contains("transfer-encoding"));
 }
