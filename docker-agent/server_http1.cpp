@@ -234,10 +234,7 @@ awaitable<void> watchPeer(Stream& stream, beast::flat_buffer& buffer, context ct
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
   if (!ec) buffer.commit(n);
   if (ec && ec != asio::error::operation_aborted) ctx.cancel();
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return;
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(tuple);
+  co_await untilCancelled();
 }
 
 bool endOfConnection(const boost::system::error_code& ec) {

@@ -532,19 +532,12 @@ class h2connection {
   }
 
  private:
-  awaitable<void> waitUntilCancelled() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    asio::steady_timer forever(ex_, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(tuple);
-  }
-
   awaitable<void> reader() {
     std::array<char, 16384> buf;
     bool first = true;
     for (;;) {
       if (!session_.wantRead()) {
-        co_await waitUntilCancelled();
+        co_await untilCancelled();
         co_return;
       }
       if (first) stream_.next_layer().expires_after(s_.limits.readHeaderTimeout);
@@ -593,7 +586,7 @@ class h2connection {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
     session_.goAway();
-    co_await waitUntilCancelled();
+    co_await untilCancelled();
   }
 
   // Streams open and close inside receive and takeOutput.

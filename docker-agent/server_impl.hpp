@@ -183,6 +183,10 @@ enum class requestEnd {
 // client goes away, and completes only when cancelled.
 using peerWatch = std::function<awaitable<void>(context)>;
 
+// Completes only when cancelled (at once when already cancelled): the side of a race that
+// has nothing more to do.
+awaitable<void> untilCancelled();
+
 // One request, once read: the target (400 when it is none of forms, or the method is
 // missing), then the router, at once for a route that never waits, otherwise raced against
 // the write deadline and, when given, the peer watch. An answered status that carries no

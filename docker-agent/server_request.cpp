@@ -105,6 +105,13 @@ awaitable<void> runHandler(const router& routes, request& r, response& w, steady
   plainError(w, 500, "500 Internal Server Error");
 }
 
+awaitable<void> untilCancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 awaitable<requestEnd> serveRequest(const router& routes, request& r, response& w, targetForms forms,
                                    steadyClock::time_point deadline, const peerWatch& watch) {
   if (r.method.empty() || !parseTarget(r.target, r.method, forms, r)) {
