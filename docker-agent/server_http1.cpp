@@ -1,7 +1,6 @@
 // HTTP/1.1 on one connection (plain or TLS): keep-alive, pipelining, the server's limits, the
 // peer watch that ends a request's context when the client goes away.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -20,7 +19,6 @@
 namespace tidewharf {
 
 namespace http = beast::http;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
