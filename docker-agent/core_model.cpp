@@ -41,6 +41,11 @@ const labelSet::map& labelSet::get() const {
 
 void writeJson(jsonWriter& w, const labelSet& v) { writeJson(w, v.get()); }
 
+void writeJson(jsonWriter& w, const containerBlock& v) {
+  if (v) writeJson(w, *v);
+  else w.null();
+}
+
 void writeJson(jsonWriter& w, const service& v) {
   w.beginObject();
   w.member("key", v.Key);

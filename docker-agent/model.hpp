@@ -75,6 +75,31 @@ class labelSet {
   std::shared_ptr<const map> labels_;
 };
 
+// The container block of a service. All the services of one container share one block (one
+// that publishes thousands of ports would otherwise carry a copy in each), so writing through
+// one of them writes it for all; a block assigned anew is a service's own. Compared by value;
+// empty like an optional without a value.
+class containerBlock {
+ public:
+  containerBlock() = default;
+  containerBlock(containerState s) : state_(std::make_shared<containerState>(std::move(s))) {}
+  containerBlock& operator=(containerState s) {
+    state_ = std::make_shared<containerState>(std::move(s));
+    return *this;
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+  bool empty() const { return !state_; }
+  void reset() { state_.reset(); }
+  containerState& operator*() const { return *state_; }
+  containerState* operator->() const { return state_.get(); }
+  bool operator==(const containerBlock& other) const {
+    return state_ && other.state_ ? *state_ == *other.state_ : state_ == other.state_;
+  }
+
+ private:
+  std::shared_ptr<containerState> state_;
+};
+
 struct service {
   std::string Key;
   std::string TechnicalName;
@@ -85,7 +110,7 @@ struct service {
   std::string Protocol;
   std::vector<binding> Bindings;
   labelSet Labels;
-  std::optional<containerState> Container;
+  containerBlock Container;
   bool operator==(const service&) const = default;
 };
 
@@ -276,6 +301,7 @@ void writeJson(jsonWriter& w, const hostAddress& v);
 void writeJson(jsonWriter& w, const binding& v);
 void writeJson(jsonWriter& w, const containerState& v);
 void writeJson(jsonWriter& w, const labelSet& v);
+void writeJson(jsonWriter& w, const containerBlock& v);
 void writeJson(jsonWriter& w, const service& v);
 void writeJson(jsonWriter& w, const systemInfo& v);
 void writeJson(jsonWriter& w, const inventory& v);

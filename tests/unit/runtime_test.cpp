@@ -246,14 +246,19 @@ TEST(RuntimeTest, ServicesFromSkipsAndMerges) {
   EXPECT_EQ(multi[0].TechnicalName, multi[1].TechnicalName);
   EXPECT_FALSE(multi[0].Labels.size());
 
-  // Each service owns its state; health comes from the status text.
+  // The services of one container share its state block (written once for all of them); one
+  // given a block of its own keeps it apart; health comes from the status text.
   auto h = container("/h", {tcp("", 1, 1), tcp("", 2, 2)});
   h.Status = "Up 1 second (health: starting)";
   auto two = servicesFrom({h});
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].Container->Health, "starting");
   two[0].Container->State = "changed";
-  EXPECT_EQ(two[1].Container->State, "running");
+  EXPECT_EQ(two[1].Container->State, "changed");
+  two[0].Container = containerState{"own", "", {}, {}, {}, {}, ""};
+  EXPECT_EQ(two[1].Container->State, "changed");
+  two[1].Container.reset();
+  EXPECT_EQ(two[0].Container->State, "own");
 
   // The labels are one map per container, whatever the number of its services; clearing one
   // service's leaves the others'.
