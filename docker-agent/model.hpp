@@ -100,12 +100,32 @@ class containerBlock {
   std::shared_ptr<containerState> state_;
 };
 
-struct service {
-  std::string Key;
+// What the services of one container have in common: made once per container and shared by
+// its services (read only); compared by value.
+struct serviceOrigin {
   std::string TechnicalName;
   std::string ContainerID;
   std::string ContainerName;
   std::string Image;
+  bool operator==(const serviceOrigin&) const = default;
+};
+
+class originRef {
+ public:
+  originRef() = default;
+  originRef(serviceOrigin o) : origin_(std::make_shared<const serviceOrigin>(std::move(o))) {}
+  const serviceOrigin& operator*() const { return origin_ ? *origin_ : none(); }
+  const serviceOrigin* operator->() const { return &**this; }
+  bool operator==(const originRef& other) const { return **this == *other; }
+
+ private:
+  static const serviceOrigin& none();
+  std::shared_ptr<const serviceOrigin> origin_;
+};
+
+struct service {
+  std::string Key;
+  originRef Origin;
   std::uint16_t PrivatePort = 0;
   std::string Protocol;
   std::vector<binding> Bindings;

@@ -233,8 +233,7 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
     std::uint32_t port;
   };
   struct origin {  // what the services of one container share
-    std::string name;
-    std::string technical;
+    originRef fields;
     labelSet labels;
     containerBlock block;
   };
@@ -259,7 +258,8 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
         containerState state;
         state.State = lowerText(c.State);
         state.Health = healthFromStatus(c.Status);
-        origins[ci] = origin{name, technical, labelSet(tidewharfLabels(c.Labels)), containerBlock(std::move(state))};
+        origins[ci] = origin{serviceOrigin{technical, c.ID.substr(0, 12), name, c.Image},
+                             labelSet(tidewharfLabels(c.Labels)), containerBlock(std::move(state))};
       }
       entries.push_back(entry{*prefix, p.PrivatePort, ci, pi});
     }
@@ -286,10 +286,7 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
     const auto& o = origins[first.container];
     service& s = services[at++];
     s.Key = prefixes[first.prefix] + portPart(p);
-    s.TechnicalName = o.technical;
-    s.ContainerID = c.ID.substr(0, 12);
-    s.ContainerName = o.name;
-    s.Image = c.Image;
+    s.Origin = o.fields;
     s.PrivatePort = p.PrivatePort;
     s.Protocol = p.Type;
     s.Labels = o.labels;
