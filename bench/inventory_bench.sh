@@ -10,8 +10,12 @@
 #   - the agent's own CPU time per request, beside prometheus-node-exporter's CPU per scrape;
 #   - peak RSS of serve during RSS_REQUESTS inventory requests (half plain, half extended),
 #     and RSS and RssAnon after the first 1,000 of them against the end (growth).
+#   - with PANEL_SECONDS set, the agent's CPU per request while it is polled like a panel
+#     polls it: one extended request a second for that many seconds at the first container
+#     count, the snapshot refreshes included.
 #   bench/inventory_bench.sh [BUILD_DIR] [REQUESTS per series] [ROUNDS]
-#   env RSS_REQUESTS (default 10000)
+#   env RSS_REQUESTS (default 10000, 0 skips the memory series), COUNTS (container counts,
+#   default "20 64"), PANEL_SECONDS (default 0: no panel-like run)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init inventory_bench
@@ -20,6 +24,8 @@ build="$(cd "${1:-$bench_root/build}" && pwd)"
 requests="${2:-200}"
 rounds="${3:-3}"
 rss_requests="${RSS_REQUESTS:-10000}"
+counts="${COUNTS:-20 64}"
+panel_seconds="${PANEL_SECONDS:-0}"
 sock=/var/run/docker.sock
 prefix="twinvbench-$$-"
 need_tools curl docker awk python3
@@ -66,7 +72,8 @@ grow_to() {  # count: bench containers running
 }
 
 printf '%-6s %-26s %10s %10s %8s\n' containers measure median_ms p99_ms ratio
-for n in 20 64; do
+panel_done=0
+for n in $counts; do
   grow_to "$n"
   running=$(curl -s --unix-socket "$sock" "http://d/containers/json?all=0" | grep -o '"Id"' | wc -l)
   agent_times /v1/inventory 10 >/dev/null                 # warm the engine pool
@@ -125,7 +132,33 @@ for n in 20 64; do
   else
     result "inventory $n agent CPU ms/extended" "$(col 9 | spread %.3f)" "-" "<= 0.1 x node_exporter"
   fi
+
+  if [ "$panel_seconds" -gt 0 ] && [ "$panel_done" -eq 0 ]; then
+    # One extended request a second, as the panel polls: the 15 s snapshot is fetched afresh
+    # about every 15 requests and counts in.
+    panel_done=1
+    # One keep-alive connection, as the panel's HTTP client keeps it.
+    before=$(cpu_ticks "$agent")
+    python3 - "$agent_port" "$bench_token" "$panel_seconds" <<'PY' || die "panel-like run failed"
+import http.client, ssl, sys, time
+port, token, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())
+start = time.monotonic()
+for i in range(seconds):
+    conn.request("GET", "/v1/inventory?system=1", headers={"Authorization": "Bearer " + token})
+    r = conn.getresponse()
+    r.read()
+    if r.status != 200:
+        sys.exit("status %d" % r.status)
+    time.sleep(max(0.0, start + i + 1 - time.monotonic()))
+PY
+    panel_cpu=$(cpu_ms_per $(($(cpu_ticks "$agent") - before)) "$panel_seconds")
+    printf '%-6s %-26s %10s\n' "$n" "agent CPU ms/extended 1/s" "$panel_cpu"
+    result "inventory $n agent CPU ms/extended, 1 a second for $panel_seconds s" "$panel_cpu" \
+      "node_exporter ${ne_cpu:-?}/scrape" "<= 1.0"
+  fi
 done
+[ "$rss_requests" -gt 0 ] || exit 0
 
 # Memory over a long series with 64 containers: half plain, half extended, in blocks of 100.
 first=1000

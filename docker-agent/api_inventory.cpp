@@ -59,22 +59,34 @@ class documentWriter {
     if (streamed_) ::malloc_trim(0);
   }
 
-  // Appends to out until it holds at least want bytes or the document is complete; false once
-  // it is complete.
+  // Appends the next parts of the document to out: at least one, then more while out stays
+  // within want bytes; false once the document is complete. A part that would take out past
+  // want waits for the next call, so out grows by at most one part beyond want, and every call
+  // makes progress (a caller that gathers several calls into one piece relies on that).
   bool write(std::string& out, std::size_t want) {
-    while (!done_ && out.size() < want) {
-      if (next_ < doc_.Services.size()) {
-        writeJson(w_, doc_.Services[next_]);
-        doc_.Services[next_++] = service{};  // written: its memory can go
-      } else {
-        writeInventoryTail(w_, doc_);
+    bool added = false;
+    while (!done_) {
+      if (!pending_) {
+        if (next_ < doc_.Services.size()) {
+          writeJson(w_, doc_.Services[next_]);
+          doc_.Services[next_++] = service{};  // written: its memory can go
+        } else {
+          writeInventoryTail(w_, doc_);
+          tailWritten_ = true;
+        }
+        pending_ = true;
+      }
+      if (added && out.size() + w_.text().size() > want) break;
+      w_.takeInto(out);
+      pending_ = false;
+      added = true;
+      if (tailWritten_) {
+        out.push_back('\n');
         done_ = true;
       }
-      w_.takeInto(out);
-      if (done_) out.push_back('\n');
     }
     if (done_) slot_.reset();
-    if (!done_) streamed_ = true;
+    else streamed_ = true;
     return !done_;
   }
 
@@ -83,6 +95,8 @@ class documentWriter {
   std::shared_ptr<slotGuard> slot_;  // a document still being sent counts as a request at work
   jsonWriter w_;
   std::size_t next_ = 0;
+  bool pending_ = false;      // a part is written in w_ and not yet handed out
+  bool tailWritten_ = false;
   bool done_ = false;
   bool streamed_ = false;  // too large to be written whole
 };

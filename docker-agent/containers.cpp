@@ -56,7 +56,7 @@ std::uint64_t memoryWithoutCache(const memoryStats& m) {
 void applyContainerSnapshot(std::vector<service>& services, const containerSnapshot& snapshot) {
   for (auto& s : services) {
     if (!s.Container) continue;
-    auto it = snapshot.find(s.ContainerID);
+    auto it = snapshot.find(s.Origin->ContainerID);
     if (it == snapshot.end()) continue;
     const containerState& e = it->second;
     containerState& c = *s.Container;
@@ -230,9 +230,10 @@ awaitable<void> containerCollector::enrich(const context& ctx, const std::string
   std::set<std::string> wanted;
   for (const auto& s : services) {
     if (order.size() >= maxContainers) break;
-    if (s.ContainerID.empty() || !s.Container || wanted.contains(s.ContainerID)) continue;
-    wanted.insert(s.ContainerID);
-    order.push_back(s.ContainerID);
+    const auto& id = s.Origin->ContainerID;
+    if (id.empty() || !s.Container || wanted.contains(id)) continue;
+    wanted.insert(id);
+    order.push_back(id);
   }
 
   if (order.empty()) {

@@ -308,17 +308,18 @@ bool jsonFields::matches(std::string_view name) const {
   return true;
 }
 
+json::parse_options engineParseOptions() {
+  json::parse_options opts;
+  opts.max_depth = 64;
+  // Engines may send strings that are not UTF-8; they are kept and each bad byte is read as
+  // U+FFFD (replaceInvalidUtf8).
+  opts.allow_invalid_utf8 = true;
+  return opts;
+}
+
 struct firstValueParser::impl {
-  impl(std::size_t l, json::storage_ptr sp) : parser(json::storage_ptr(), options()), limit(l) {
+  impl(std::size_t l, json::storage_ptr sp) : parser(json::storage_ptr(), engineParseOptions()), limit(l) {
     parser.reset(std::move(sp));
-  }
-  static json::parse_options options() {
-    json::parse_options opts;
-    opts.max_depth = 64;
-    // Engines may send strings that are not UTF-8; they are kept and each bad byte is read
-    // as U+FFFD (replaceInvalidUtf8), as Go's decoder does.
-    opts.allow_invalid_utf8 = true;
-    return opts;
   }
   json::stream_parser parser;
   std::size_t limit;

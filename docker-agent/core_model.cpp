@@ -41,13 +41,23 @@ const labelSet::map& labelSet::get() const {
 
 void writeJson(jsonWriter& w, const labelSet& v) { writeJson(w, v.get()); }
 
+const serviceOrigin& originRef::none() {
+  static const serviceOrigin empty;
+  return empty;
+}
+
+void writeJson(jsonWriter& w, const containerBlock& v) {
+  if (v) writeJson(w, *v);
+  else w.null();
+}
+
 void writeJson(jsonWriter& w, const service& v) {
   w.beginObject();
   w.member("key", v.Key);
-  w.member("technical_name", v.TechnicalName);
-  w.member("container_id", v.ContainerID);
-  w.member("container_name", v.ContainerName);
-  w.member("image", v.Image);
+  w.member("technical_name", v.Origin->TechnicalName);
+  w.member("container_id", v.Origin->ContainerID);
+  w.member("container_name", v.Origin->ContainerName);
+  w.member("image", v.Origin->Image);
   w.member("private_port", v.PrivatePort);
   w.member("protocol", v.Protocol);
   w.member("bindings", v.Bindings);

@@ -55,6 +55,28 @@ awaitable<Result<void>> engineGet(const context& ctx, const std::string& sock, c
   co_return readJson(*v, target);
 }
 
+// The engine's container list decoded as it arrives, straight into records: no tree of the
+// whole answer is built. Reads what readJson reads from the same text (member names exact,
+// else without regard to ASCII case; unknown members skipped; null leaves a field as it is;
+// bad UTF-8 as U+FFFD) and fails with the same texts: a syntax error or a value cut off by the
+// byte limit first, else the first value of a wrong type.
+class containerListParser {
+ public:
+  explicit containerListParser(std::size_t limit);
+  ~containerListParser();
+  containerListParser(const containerListParser&) = delete;
+  containerListParser& operator=(const containerListParser&) = delete;
+
+  // Feeds bytes; true once the first value is complete (the rest is ignored).
+  Result<bool> feed(std::string_view bytes);
+  // The stream ended: the list, or the error.
+  Result<std::vector<dockerContainer>> finish();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
 // The running containers ("/containers/json?all=0", 4 s overall, 4 MiB).
 awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& ctx, const std::string& sock);
 

@@ -314,17 +314,17 @@ class engineCall {
     return out;
   }
 
-  // The first JSON value of the body within limit bytes, fed to the parser as bytes arrive,
-  // built in sp's memory.
-  awaitable<Result<boost::json::value>> readValue(std::size_t limit, boost::json::storage_ptr sp) {
+  // The body fed to parser (firstValueParser, containerListParser) as bytes arrive, until its
+  // first value is complete or the body ends; then the parser's result.
+  template <class Parser>
+  awaitable<decltype(std::declval<Parser&>().finish())> readFirstValue(Parser& parser, std::size_t limit) {
     try {
-      firstValueParser json(limit, std::move(sp));
       std::array<char, 16384> chunk;
       bool complete = false;
       while (!parser_->is_done()) {
         auto [ec, got] = co_await readSome(chunk);
         if (got) {
-          auto fed = json.feed(std::string_view(chunk.data(), got));
+          auto fed = parser.feed(std::string_view(chunk.data(), got));
           if (!fed) co_return std::unexpected(fed.error());
           if (*fed) {
             complete = true;
@@ -336,7 +336,7 @@ class engineCall {
       }
       if (complete) drain(limit);
       else reusable_ = parser_->is_done() && parser_->keep_alive();
-      co_return json.finish();
+      co_return parser.finish();
     } catch (const std::exception& e) {
       co_return fail(e.what(), errorKind::cancelled);
     }
@@ -454,8 +454,8 @@ awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const s
     co_return fail("container API " + path + " returned " + call->statusText());
   // An answer is decoded into a record and dropped: one arena for all its parts instead of an
   // allocation for each, given back whole.
-  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
-  auto value = co_await runWith(callCtx, call->readValue(recordLimit, std::move(arena)));
+  firstValueParser parser(recordLimit, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  auto value = co_await runWith(callCtx, call->readFirstValue(parser, recordLimit));
   if (!value && callCtx.done()) co_return std::unexpected(endedBy(ctx, callCtx, true));
   co_return value;
 }
@@ -476,16 +476,13 @@ awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& 
     if (!callCtx.done()) co_await (call->readText(&body, errorBodyLimit) || callCtx.wait());
     co_return fail("docker API returned " + call->statusText() + ": " + std::string(trimSpace(body)));
   }
-  // The list is decoded into records right here; its parsed form lives in an arena that is
-  // dropped whole (declared first, so it outlives the value).
-  boost::json::monotonic_resource arena;
-  auto value = co_await runWith(callCtx, call->readValue(listLimit, &arena));
-  if (!value) {
-    Error e = callCtx.done() ? endedBy(ctx, callCtx, true) : value.error();
+  // Decoded into records as it arrives: the answer is never held as a tree.
+  containerListParser parser(listLimit);
+  auto list = co_await runWith(callCtx, call->readFirstValue(parser, listLimit));
+  if (!list) {
+    Error e = callCtx.done() ? endedBy(ctx, callCtx, true) : list.error();
     co_return std::unexpected(wrap("decode Docker response", e));
   }
-  std::vector<dockerContainer> list;
-  if (auto r = readJson(*value, list); !r) co_return std::unexpected(wrap("decode Docker response", r.error()));
   co_return list;
 }
 

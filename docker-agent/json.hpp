@@ -9,6 +9,7 @@
 // names match exactly first, else without regard to ASCII case; unknown members are ignored,
 // null leaves a field as it is, and the last of several matching members wins. Bytes that are
 // not UTF-8 are accepted and read as U+FFFD.
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include <concepts>
@@ -248,6 +249,10 @@ Result<void> readJson(const boost::json::value& v, T& out) {
   }
   return {};
 }
+
+// How engine answers are parsed: at most 64 levels deep; strings that are not UTF-8 are kept
+// (each bad byte read as U+FFFD), as Go's decoder does.
+boost::json::parse_options engineParseOptions();
 
 // Incremental reader of the first JSON value of a byte stream, within a byte budget.
 // feed() returns true once the first value is complete (the rest is ignored).

@@ -75,17 +75,62 @@ class labelSet {
   std::shared_ptr<const map> labels_;
 };
 
-struct service {
-  std::string Key;
+// The container block of a service. All the services of one container share one block (one
+// that publishes thousands of ports would otherwise carry a copy in each), so writing through
+// one of them writes it for all; a block assigned anew is a service's own. Compared by value;
+// empty like an optional without a value.
+class containerBlock {
+ public:
+  containerBlock() = default;
+  containerBlock(containerState s) : state_(std::make_shared<containerState>(std::move(s))) {}
+  containerBlock& operator=(containerState s) {
+    state_ = std::make_shared<containerState>(std::move(s));
+    return *this;
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+  bool empty() const { return !state_; }
+  void reset() { state_.reset(); }
+  containerState& operator*() const { return *state_; }
+  containerState* operator->() const { return state_.get(); }
+  bool operator==(const containerBlock& other) const {
+    return state_ && other.state_ ? *state_ == *other.state_ : state_ == other.state_;
+  }
+
+ private:
+  std::shared_ptr<containerState> state_;
+};
+
+// What the services of one container have in common: made once per container and shared by
+// its services (read only); compared by value.
+struct serviceOrigin {
   std::string TechnicalName;
   std::string ContainerID;
   std::string ContainerName;
   std::string Image;
+  bool operator==(const serviceOrigin&) const = default;
+};
+
+class originRef {
+ public:
+  originRef() = default;
+  originRef(serviceOrigin o) : origin_(std::make_shared<const serviceOrigin>(std::move(o))) {}
+  const serviceOrigin& operator*() const { return origin_ ? *origin_ : none(); }
+  const serviceOrigin* operator->() const { return &**this; }
+  bool operator==(const originRef& other) const { return **this == *other; }
+
+ private:
+  static const serviceOrigin& none();
+  std::shared_ptr<const serviceOrigin> origin_;
+};
+
+struct service {
+  std::string Key;
+  originRef Origin;
   std::uint16_t PrivatePort = 0;
   std::string Protocol;
   std::vector<binding> Bindings;
   labelSet Labels;
-  std::optional<containerState> Container;
+  containerBlock Container;
   bool operator==(const service&) const = default;
 };
 
@@ -276,6 +321,7 @@ void writeJson(jsonWriter& w, const hostAddress& v);
 void writeJson(jsonWriter& w, const binding& v);
 void writeJson(jsonWriter& w, const containerState& v);
 void writeJson(jsonWriter& w, const labelSet& v);
+void writeJson(jsonWriter& w, const containerBlock& v);
 void writeJson(jsonWriter& w, const service& v);
 void writeJson(jsonWriter& w, const systemInfo& v);
 void writeJson(jsonWriter& w, const inventory& v);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "docker.hpp"
 #include "network.hpp"
@@ -195,85 +195,116 @@ std::map<std::string, std::string> tidewharfLabels(const std::map<std::string, s
   return out;
 }
 
-serviceKey serviceIdentity(const dockerContainer& c, const dockerPort& p) {
-  // Built once: the lookups run for every published port of every container.
+namespace {
+
+// The part of the key before the port: "compose:project/service/replica:" or "container:name:".
+std::string keyPrefix(const dockerContainer& c, const std::string& name) {
+  // Built once: the lookups run for every container of every request.
   static const std::vector<std::string> projectKeys = {"com.docker.compose.project", "io.podman.compose.project"};
   static const std::vector<std::string> serviceKeys = {"com.docker.compose.service", "io.podman.compose.service"};
   static const std::vector<std::string> replicaKeys = {"com.docker.compose.container-number",
                                                        "io.podman.compose.container-number"};
-  std::string name = cleanName(c.Names);
   std::string project = firstLabel(c.Labels, projectKeys);
   std::string composeService = firstLabel(c.Labels, serviceKeys);
-  std::string replica = firstLabel(c.Labels, replicaKeys);
-  serviceKey out;
-  std::string port = std::to_string(p.PrivatePort) + "/" + p.Type;
-  if (!project.empty() && !composeService.empty())
-    out.key = "compose:" + project + "/" + composeService + "/" + (replica.empty() ? name : replica) + ":" + port;
-  else
-    out.key = "container:" + name + ":" + port;
-  out.technical = dnsLabel(name);
-  return out;
+  if (!project.empty() && !composeService.empty()) {
+    std::string replica = firstLabel(c.Labels, replicaKeys);
+    return "compose:" + project + "/" + composeService + "/" + (replica.empty() ? name : replica) + ":";
+  }
+  return "container:" + name + ":";
+}
+
+std::string portPart(const dockerPort& p) { return std::to_string(p.PrivatePort) + "/" + p.Type; }
+
+}  // namespace
+
+serviceKey serviceIdentity(const dockerContainer& c, const dockerPort& p) {
+  std::string name = cleanName(c.Names);
+  return serviceKey{keyPrefix(c, name) + portPart(p), dnsLabel(name)};
 }
 
 std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers) {
-  // The port entries that make services, with their container's name.
-  auto eachPublished = [&](auto&& fn) {
-    for (const auto& c : containers) {
-      std::string name = cleanName(c.Names);
-      if (dnsLabel(name).empty()) continue;
-      for (const auto& p : c.Ports) {
-        if (p.PublicPort == 0 || p.Type != "tcp") continue;
-        std::string ip(trimSpace(p.IP));
-        if (isLoopbackText(ip)) continue;
-        fn(c, name, p, std::move(ip));
-      }
-    }
+  // The published ports that make services, in order, each with its key as the number of its
+  // key's prefix and its private port (a container publishing thousands of ports would make a
+  // string and a set entry of each otherwise).
+  struct entry {
+    std::uint32_t prefix;
+    std::uint16_t privatePort;
+    std::uint32_t container;
+    std::uint32_t port;
   };
-
-  // The keys first, numbered in order of first appearance: the list is then made at its final
-  // size, where growing it by doubling would for a moment hold the old block beside the new one
-  // (a container publishing thousands of ports makes thousands of services).
-  std::unordered_map<std::string, std::size_t> byKey;
-  eachPublished([&](const dockerContainer& c, const std::string&, const dockerPort& p, std::string) {
-    byKey.try_emplace(serviceIdentity(c, p).key, byKey.size());
-  });
-  std::vector<service> services(byKey.size());
-
-  std::unordered_set<std::string> seen;  // service index, address and port of each binding
-  const dockerContainer* labelsOf = nullptr;
-  labelSet labels;  // made once per container, shared by its services
-  eachPublished([&](const dockerContainer& c, const std::string& name, const dockerPort& p, std::string ip) {
-    auto id = serviceIdentity(c, p);
-    std::size_t at = byKey.at(id.key);
-    service& s = services[at];
-    if (s.Key.empty()) {  // the first entry of this key sets the service's fields
-      s.Key = std::move(id.key);
-      s.TechnicalName = std::move(id.technical);
-      s.ContainerID = c.ID.substr(0, 12);
-      s.ContainerName = name;
-      s.Image = c.Image;
-      s.PrivatePort = p.PrivatePort;
-      s.Protocol = p.Type;
-      if (labelsOf != &c) {
-        labels = labelSet(tidewharfLabels(c.Labels));
-        labelsOf = &c;
+  struct origin {  // what the services of one container share
+    originRef fields;
+    labelSet labels;
+    containerBlock block;
+  };
+  std::vector<entry> entries;
+  std::vector<std::string> prefixes;
+  std::unordered_map<std::string, std::uint32_t> prefixIds;
+  std::vector<origin> origins(containers.size());
+  for (std::uint32_t ci = 0; ci < containers.size(); ++ci) {
+    const auto& c = containers[ci];
+    std::string name = cleanName(c.Names);
+    std::string technical = dnsLabel(name);
+    if (technical.empty()) continue;
+    std::optional<std::uint32_t> prefix;
+    for (std::uint32_t pi = 0; pi < c.Ports.size(); ++pi) {
+      const auto& p = c.Ports[pi];
+      if (p.PublicPort == 0 || p.Type != "tcp") continue;
+      if (isLoopbackText(trimSpace(p.IP))) continue;
+      if (!prefix) {
+        auto [it, added] = prefixIds.try_emplace(keyPrefix(c, name), static_cast<std::uint32_t>(prefixes.size()));
+        if (added) prefixes.push_back(it->first);
+        prefix = it->second;
+        containerState state;
+        state.State = lowerText(c.State);
+        state.Health = healthFromStatus(c.Status);
+        origins[ci] = origin{serviceOrigin{technical, c.ID.substr(0, 12), name, c.Image},
+                             labelSet(tidewharfLabels(c.Labels)), containerBlock(std::move(state))};
       }
-      s.Labels = labels;
-      s.Container = containerState{};
-      s.Container->State = lowerText(c.State);
-      s.Container->Health = healthFromStatus(c.Status);
+      entries.push_back(entry{*prefix, p.PrivatePort, ci, pi});
     }
-    if (seen.insert(std::to_string(at) + "|" + ip + "|" + std::to_string(p.PublicPort)).second)
-      s.Bindings.push_back(binding{std::move(ip), p.PublicPort});
+  }
+  // One group per key, its entries in their order: the first of each sets the service's fields.
+  std::ranges::stable_sort(entries, [](const entry& a, const entry& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.privatePort < b.privatePort;
   });
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (i == 0 || entries[i].prefix != entries[i - 1].prefix || entries[i].privatePort != entries[i - 1].privatePort)
+      ++groups;
 
-  for (auto& s : services) {
+  std::vector<service> services(groups);  // made at its final size, never grown
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t end = i + 1;
+    while (end < entries.size() && entries[end].prefix == entries[i].prefix &&
+           entries[end].privatePort == entries[i].privatePort)
+      ++end;
+    const auto& first = entries[i];
+    const auto& c = containers[first.container];
+    const auto& p = c.Ports[first.port];
+    const auto& o = origins[first.container];
+    service& s = services[at++];
+    s.Key = prefixes[first.prefix] + portPart(p);
+    s.Origin = o.fields;
+    s.PrivatePort = p.PrivatePort;
+    s.Protocol = p.Type;
+    s.Labels = o.labels;
+    s.Container = o.block;
+    s.Bindings.reserve(end - i);
+    for (std::size_t k = i; k < end; ++k) {
+      const auto& bp = containers[entries[k].container].Ports[entries[k].port];
+      s.Bindings.push_back(binding{std::string(trimSpace(bp.IP)), bp.PublicPort});
+    }
+    // Concrete addresses first, then by address and port; a binding listed twice counts once.
     std::ranges::sort(s.Bindings, [](const binding& a, const binding& b) {
       bool wa = isWildcardText(a.BindIP), wb = isWildcardText(b.BindIP);
       if (wa != wb) return !wa;
       if (a.BindIP != b.BindIP) return a.BindIP < b.BindIP;
       return a.PublicPort < b.PublicPort;
     });
+    s.Bindings.erase(std::unique(s.Bindings.begin(), s.Bindings.end()), s.Bindings.end());
+    i = end;
   }
   std::ranges::sort(services, [](const service& a, const service& b) { return a.Key < b.Key; });
   return services;

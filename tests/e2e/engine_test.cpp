@@ -194,10 +194,7 @@ TEST_P(EngineTest, ServicesFromARealEngine) {
                  std::string h, std::map<std::string, std::string> labels = {}) {
     service s;
     s.Key = std::move(key);
-    s.TechnicalName = name;
-    s.ContainerID = id.substr(0, 12);
-    s.ContainerName = name;
-    s.Image = e.image;
+    s.Origin = serviceOrigin{name, id.substr(0, 12), name, e.image};
     s.PrivatePort = 80;
     s.Protocol = "tcp";
     s.Bindings = std::move(bindings);
@@ -224,10 +221,7 @@ TEST_P(EngineTest, ServicesFromARealEngine) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].Key, want[i].Key);
-    EXPECT_EQ(got[i].TechnicalName, want[i].TechnicalName) << want[i].Key;
-    EXPECT_EQ(got[i].ContainerID, want[i].ContainerID) << want[i].Key;
-    EXPECT_EQ(got[i].ContainerName, want[i].ContainerName) << want[i].Key;
-    EXPECT_EQ(got[i].Image, want[i].Image) << want[i].Key;
+    EXPECT_EQ(*got[i].Origin, *want[i].Origin) << want[i].Key;
     EXPECT_EQ(got[i].PrivatePort, want[i].PrivatePort) << want[i].Key;
     EXPECT_EQ(got[i].Bindings, want[i].Bindings) << want[i].Key;
     EXPECT_EQ(got[i].Labels, want[i].Labels) << want[i].Key;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -310,6 +311,37 @@ TEST(InventoryOnWorkerThreads, RequestsOnTwoThreadsShareOneLookupAndOneSnapshotF
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_NE(threads[0].first, threads[1].first);
   for (const auto& [began, ended] : threads) EXPECT_EQ(began, ended);
+}
+
+// A document too large to be written whole is sent as it is written, and arrives whole
+// whether its services are small (many to a piece) or large (one piece each).
+TEST(InventoryOnWorkerThreads, LargeDocumentsArriveWhole) {
+  for (std::size_t labelBytes : {std::size_t(0), std::size_t(400)}) {
+    std::string ports, labels;
+    for (int i = 0; i < 3000; ++i)
+      ports += (i ? "," : "") + std::string(R"({"IP":"0.0.0.0","PrivatePort":)") + std::to_string(10000 + i) +
+               R"(,"PublicPort":)" + std::to_string(20000 + i) + R"(,"Type":"tcp"})";
+    for (int i = 0; labelBytes && i < 32; ++i)
+      labels += (i ? "," : "") + std::string("\"tidewharf.l") + std::to_string(100 + i) + "\":\"" +
+                std::string(labelBytes, '<') + "\"";
+    fakeEngine engine;
+    engine.on("/containers/json", fakeResponse::json(R"([{"Id":"0123456789abcdef","Names":["/web"],"State":"running",)"
+                                                     R"("Labels":{)" + labels + R"(},"Ports":[)" + ports + "]}]"));
+    engine.on("/info", fakeResponse::json("{}"));
+    engine.on("/version", fakeResponse::json("{}"));
+    inventoryServer srv(inventorySettings(engine.sock(), ""), 2);
+    auto replies = srv.concurrently(1, labelBytes ? "/v1/inventory?system=1" : "/v1/inventory");
+    ASSERT_EQ(replies[0].status, 200) << replies[0].error;
+    const auto& body = replies[0].body;
+    EXPECT_GT(body.size(), 256u * 1024);
+    ASSERT_TRUE(body.ends_with("}\n")) << labelBytes;
+    auto doc = boost::json::parse(body);
+    const auto& services = doc.at("services").as_array();
+    ASSERT_EQ(services.size(), 3000u);
+    EXPECT_EQ(services[0].at("key"), "container:web:10000/tcp");
+    EXPECT_EQ(services[2999].at("bindings").as_array()[0].at("public_port"), 22999);
+    EXPECT_EQ(services[1500].as_object().contains("labels"), labelBytes > 0);
+  }
 }
 
 TEST(InventoryOnWorkerThreads, TwoSlotsForTheWholeServer) {

@@ -58,7 +58,7 @@ std::string shell(const std::string& cmd) {
 service svc(const std::string& id, std::string state = "running", std::string health = "") {
   service s;
   s.Key = id;
-  s.ContainerID = id;
+  s.Origin = serviceOrigin{"", id, "", ""};
   containerState c;
   c.State = std::move(state);
   c.Health = std::move(health);
@@ -353,7 +353,7 @@ TEST(ContainerCollector, CPUPercentOfPodmanOnCgroupV1) {
   manualClock clock;
   containerCollector col(clock.fn());
   std::vector<service> list = {svc("podman1"), svc("docker1")};
-  for (const auto& s : list) engine.on("/containers/" + s.ContainerID + "/json", fakeResponse::json(inspectJson("running", "")));
+  for (const auto& s : list) engine.on("/containers/" + s.Origin->ContainerID + "/json", fakeResponse::json(inspectJson("running", "")));
   // 20 s apart; the Podman container used 10 s of CPU while the root cgroup was busy for 2 s;
   // the Docker one used 10 s of 40 s of host CPU time on two CPUs.
   engine.on("/containers/podman1/stats", fakeResponse::json(answer(3'000'000'000, 1'500'000'000'000, "2026-12-15T23:19:14.5Z")));

@@ -418,6 +418,83 @@ TEST(EngineClientTest, ContainerListErrors) {
   EXPECT_EQ(whole->size(), 2u);
 }
 
+// The list decoded as it streams in reads what the record reader reads from a parsed tree,
+// and fails with the same texts, whether the text comes whole or a byte at a time.
+TEST(ContainerListParserTest, ReadsWhatTheRecordReaderReads) {
+  const std::string bad = "\xFF";
+  const std::vector<std::string> texts = {
+      "null",
+      "[]",
+      R"j([null,{"Id":"abc","Names":["/web",null],"Image":"nginx","State":"running","Status":"Up (healthy)",)j"
+      R"j("Labels":{"tidewharf.a":"1","k":null,"tidewharf.a":"2"},"Extra":{"deep":[[{"Id":"no"}],"x",1.5,true,null]},)j"
+      R"j("Ports":[null,{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp","More":[1]},)j"
+      R"j({"ip":"::","privateport":443,"PUBLICPORT":65535,"type":"tcp","Type":"udp"}]}] trailing)j",
+      // Exact names win over folded ones; later members replace earlier ones.
+      R"j([{"id":"a","Id":"b","ID":"c","Names":["/x"],"names":["/y"]}])j",
+      "[{\"Names\":[\"/caf\xC3\xA9" + bad + "\"],\"Labels\":{\"tidewharf." + bad + "\":\"v" + bad + "\"},\"Im\xFFge\":\"x\"}]",
+      "[{\"Status\":\"a\\u00e9\\\"\\n\\ud83d\\udc33\"}]",
+      // Wrong types, at every level.
+      R"j({"Id":"abc"})j", "\"text\"", "17", "true", "[1]", "[[]]", R"j([{"Id":5}])j", R"j([{"Id":{}}])j",
+      R"j([{"Names":"x"}])j", R"j([{"Names":[{}]}])j", R"j([{"Labels":[]}])j", R"j([{"Labels":{"a":1}}])j",
+      R"j([{"Ports":{}}])j", R"j([{"Ports":["x"]}])j", R"j([{"Ports":[{"PrivatePort":-1}]}])j",
+      R"j([{"Ports":[{"PrivatePort":70000}]}])j", R"j([{"Ports":[{"PublicPort":1.5}]}])j",
+      R"j([{"Ports":[{"PublicPort":18446744073709551615}]}])j", R"j([{"Ports":[{"PublicPort":"80"}]}])j",
+      R"j([{"Ports":[{"Type":false}]}])j", R"j([{"Id":1},{"Id":[]}])j",
+      // Syntax errors and truncation come before a wrong type.
+      R"j([{"Id":1},)j", R"j([{"Id":1} x])j", "[\"a\x01\"]", "", "  ", "nul", R"j([{"Names":["/we)j",
+  };
+  auto describe = [](const Result<std::vector<dockerContainer>>& r) {
+    if (!r) return "error: " + r.error().message;
+    std::string out;
+    for (const auto& c : *r) {
+      out += "{" + c.ID + "|" + c.Image + "|" + c.State + "|" + c.Status + "|names";
+      for (const auto& n : c.Names) out += ":" + n;
+      out += "|labels";
+      for (const auto& [k, v] : c.Labels) out += ":" + k + "=" + v;
+      out += "|ports";
+      for (const auto& p : c.Ports)
+        out += ":" + p.IP + "," + std::to_string(p.PrivatePort) + "," + std::to_string(p.PublicPort) + "," + p.Type;
+      out += "}";
+    }
+    return out;
+  };
+  for (const auto& text : texts) {
+    std::vector<dockerContainer> tree;
+    auto decoded = decodeJson(text, tree);
+    auto want = describe(decoded ? Result<std::vector<dockerContainer>>(tree) : std::unexpected(decoded.error()));
+    for (std::size_t piece : {text.size() + 1, std::size_t(1)}) {
+      containerListParser p(1u << 20);
+      Result<bool> fed = false;
+      for (std::size_t i = 0; i < text.size() && fed && !*fed; i += piece) fed = p.feed(std::string_view(text).substr(i, piece));
+      auto got = fed ? describe(p.finish()) : "error: " + fed.error().message;
+      EXPECT_EQ(got, want) << text << " in pieces of " << piece;
+    }
+  }
+  // Sanity of the reference itself: one decoded list and one type error.
+  std::vector<dockerContainer> tree;
+  ASSERT_TRUE(decodeJson(texts[2], tree));
+  EXPECT_EQ(tree.at(1).Ports.at(2).Type, "udp");
+  EXPECT_EQ(decodeJson(R"j([{"Ports":[{"PrivatePort":70000}]}])j", tree).error().message,
+            "json: cannot unmarshal number 70000 into uint16");
+
+  // A member given twice is read twice, in order, as Go's decoder reads it (a parsed tree
+  // keeps only the last): null after a value leaves that value.
+  containerListParser twice(1u << 20);
+  ASSERT_TRUE(twice.feed(R"j([{"Image":"i","Image":null,"Ports":[{"PublicPort":1}],"Ports":null}])j"));
+  auto read = twice.finish();
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(describe(read), "{|i|||names|labels|ports:,0,1,}");
+
+  // A value that does not end within the limit is cut off; one that does is read.
+  containerListParser small(10);
+  auto fed = small.feed(R"j([{"Id":"0123456789"}])j");
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().message, "unexpected EOF");
+  containerListParser exact(4);
+  ASSERT_TRUE(exact.feed("[] [{"));
+  EXPECT_TRUE(exact.finish());
+}
+
 TEST(EngineClientTest, TransportErrors) {
   char tmpl[] = "/tmp/tw-nosock-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);

@@ -165,10 +165,7 @@ TEST(RuntimeTest, ServicesFromBuildsOneServicePerKey) {
   ASSERT_EQ(got.size(), 1u);
   service want;
   want.Key = "container:web:80/tcp";
-  want.TechnicalName = "web";
-  want.ContainerID = "abcdef012345";
-  want.ContainerName = "web";
-  want.Image = "example/image:1";
+  want.Origin = serviceOrigin{"web", "abcdef012345", "web", "example/image:1"};
   want.PrivatePort = 80;
   want.Protocol = "tcp";
   want.Bindings = {{"0.0.0.0", 8080}, {"::", 8080}};
@@ -229,9 +226,9 @@ TEST(RuntimeTest, ServicesFromSkipsAndMerges) {
   auto got = servicesFrom({a, b});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Key, "compose:shop/web/1:80/tcp");
-  EXPECT_EQ(got[0].ContainerID, "aaaaaaaaaaaa");
-  EXPECT_EQ(got[0].ContainerName, "shop-web-1");
-  EXPECT_EQ(got[0].Image, "example/image:1");
+  EXPECT_EQ(got[0].Origin->ContainerID, "aaaaaaaaaaaa");
+  EXPECT_EQ(got[0].Origin->ContainerName, "shop-web-1");
+  EXPECT_EQ(got[0].Origin->Image, "example/image:1");
   EXPECT_EQ(got[0].Labels.get(), (std::map<std::string, std::string>{{"tidewharf.first", "yes"}}));
   EXPECT_EQ(got[0].Container->State, "running");
   EXPECT_EQ(got[0].Bindings, (std::vector<binding>{{"10.1.1.1", 8081}, {"0.0.0.0", 8080}}));
@@ -242,18 +239,23 @@ TEST(RuntimeTest, ServicesFromSkipsAndMerges) {
   EXPECT_EQ(keysOf(multi), (std::vector<std::string>{"container:Alpha:80/tcp", "container:alpha:80/tcp",
                                                       "container:zeta:443/tcp", "container:zeta:80/tcp",
                                                       "container:zeta:9000/tcp"}));
-  EXPECT_EQ(multi[2].ContainerID, "abc");
-  EXPECT_EQ(multi[0].TechnicalName, multi[1].TechnicalName);
+  EXPECT_EQ(multi[2].Origin->ContainerID, "abc");
+  EXPECT_EQ(multi[0].Origin->TechnicalName, multi[1].Origin->TechnicalName);
   EXPECT_FALSE(multi[0].Labels.size());
 
-  // Each service owns its state; health comes from the status text.
+  // The services of one container share its state block (written once for all of them); one
+  // given a block of its own keeps it apart; health comes from the status text.
   auto h = container("/h", {tcp("", 1, 1), tcp("", 2, 2)});
   h.Status = "Up 1 second (health: starting)";
   auto two = servicesFrom({h});
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].Container->Health, "starting");
   two[0].Container->State = "changed";
-  EXPECT_EQ(two[1].Container->State, "running");
+  EXPECT_EQ(two[1].Container->State, "changed");
+  two[0].Container = containerState{"own", "", {}, {}, {}, {}, ""};
+  EXPECT_EQ(two[1].Container->State, "changed");
+  two[1].Container.reset();
+  EXPECT_EQ(two[0].Container->State, "own");
 
   // The labels are one map per container, whatever the number of its services; clearing one
   // service's leaves the others'.
