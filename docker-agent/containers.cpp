@@ -11,6 +11,7 @@
 
 #include "docker.hpp"
 #include "system.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -18,12 +19,6 @@ namespace {
 
 // Limits at or above this mean "unlimited" (engines report huge page-aligned maxima).
 constexpr std::uint64_t unlimitedMemory = std::uint64_t{1} << 60;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -171,7 +166,7 @@ awaitable<containerState> containerCollector::inspectContainer(const context& ct
     if (!inspect.State.Health)
       st.Health = "none";
     else if (!inspect.State.Health->Status.empty())
-      st.Health = lower(inspect.State.Health->Status);
+      st.Health = asciiLower(inspect.State.Health->Status);
   }
 
   containerStats stats;

@@ -12,6 +12,7 @@
 
 #include "files.hpp"
 #include "flags.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -37,13 +38,6 @@ std::optional<std::string> unquoteValue(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return unquoteDouble(v);
   if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
   return std::string(v);
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -99,7 +93,7 @@ std::optional<std::string> unquoteDouble(std::string_view q) {
         if (in.size() < n) return std::nullopt;
         char32_t v = 0;
         for (std::size_t k = 0; k < n; ++k) {
-          int d = hexDigit(in[k]);
+          int d = hexValue(in[k]);
           if (d < 0) return std::nullopt;
           v = (v << 4) | static_cast<char32_t>(d);
         }

@@ -55,15 +55,9 @@ void forEachLine(const std::string& path, F fn) {
 template <std::size_t N>
 std::optional<std::array<unsigned char, N>> decodeHex(std::string_view s) {
   if (s.size() != 2 * N) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::array<unsigned char, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
-    int hi = val(s[2 * i]), lo = val(s[2 * i + 1]);
+    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<unsigned char>(hi * 16 + lo);
   }

@@ -20,6 +20,7 @@
 
 #include "log.hpp"
 #include "server_impl.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -66,12 +67,6 @@ constexpr std::size_t streamCost = 2048;
 bool connectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
          lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length" || lower == "date";
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Splits ":path" like an origin-form target; false when it is not one.
@@ -379,7 +374,7 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
     };
     add(":status", keep[0]);
     for (const auto& [name, value] : st.res.header) {
-      std::string lower = lowerCase(name);
+      std::string lower = asciiLower(name);
       if (connectionSpecific(lower)) continue;
       std::string cleaned;
       for (char ch : value) cleaned.push_back(ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch);
