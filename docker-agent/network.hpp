@@ -146,10 +146,9 @@ class ipDetector {
  private:
   lookupFn lookup_;
   clockFn clock_;
-  std::mutex mu_;
+  singleFlight<std::string> flight_;  // guards the two below
   std::string publicIP_;
   steadyClock::time_point expires_{};
-  std::optional<broadcast> fetching_;
 };
 
 // Adds candidate to list (or folds it into the entry with the same address).
