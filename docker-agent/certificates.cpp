@@ -414,24 +414,20 @@ Result<void> setServiceCertificateOwnership(const std::string& certFile, const s
   std::size_t slash = dir.rfind('/');
   std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
   if (name.empty()) name = ".";  // the root directory
-  int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) return std::unexpected(systemError("chown " + dir, errno));
+  uniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd) return std::unexpected(systemError("chown " + dir, errno));
   struct stat ps {};
-  bool trusted = ::fstat(parentFd, &ps) == 0 && ps.st_uid == 0 && (ps.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  int fd;
+  bool trusted = ::fstat(parentFd.get(), &ps) == 0 && ps.st_uid == 0 && (ps.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  uniqueFd fd;
   do {
-    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW));
-  } while (fd < 0 && errno == EINTR);
-  int openErr = errno;
-  ::close(parentFd);
-  if (fd < 0) return std::unexpected(systemError("chown " + dir, openErr));
+    fd.reset(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW)));
+  } while (!fd && errno == EINTR);
+  if (!fd) return std::unexpected(systemError("chown " + dir, errno));
   int rc;
   do {
-    rc = ::fchown(fd, (*ids)->uid, (*ids)->gid);
+    rc = ::fchown(fd.get(), (*ids)->uid, (*ids)->gid);
   } while (rc != 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(systemError("chown " + dir, err));
+  if (rc != 0) return std::unexpected(systemError("chown " + dir, errno));
   return {};
 }
 

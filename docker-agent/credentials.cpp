@@ -172,42 +172,31 @@ Result<std::map<std::string, std::string>> readEnvironmentFile(const std::string
     if (e.code == EINVAL) return fail("refusing non-regular environment file " + path);
     return std::unexpected(systemError("read " + path, e.code));
   }
-  int fd = *opened;
+  uniqueFd fd = std::move(*opened);
   // Read line by line so that an overlong line stops the reading early, whatever the file's size.
   std::map<std::string, std::string> values;
   std::string pending;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("read " + path, err));
+      return std::unexpected(systemError("read " + path, errno));
     }
     if (n == 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t last = pending.rfind('\n');
     if (last == std::string::npos) {
-      if (pending.size() > maxLine) {
-        ::close(fd);
-        return fail("read " + path + ": line too long");
-      }
+      if (pending.size() > maxLine) return fail("read " + path + ": line too long");
       continue;
     }
     auto part = parseEnvironment(std::string_view(pending).substr(0, last + 1), path);
-    if (!part) {
-      ::close(fd);
-      return std::unexpected(part.error());
-    }
+    if (!part) return std::unexpected(part.error());
     for (auto& [k, v] : *part) values[k] = std::move(v);
     pending.erase(0, last + 1);
-    if (pending.size() > maxLine) {
-      ::close(fd);
-      return fail("read " + path + ": line too long");
-    }
+    if (pending.size() > maxLine) return fail("read " + path + ": line too long");
   }
-  ::close(fd);
+  fd.reset();
   auto part = parseEnvironment(pending, path);
   if (!part) return std::unexpected(part.error());
   for (auto& [k, v] : *part) values[k] = std::move(v);
@@ -247,7 +236,7 @@ Result<std::string> readRegular(const std::string& path) {
     if (code == ELOOP || code == EINVAL || code == EISDIR) return fail("refusing non-regular environment file " + path);
     return std::unexpected(fd.error());
   }
-  auto bytes = readAll(*fd, path, maxProvisionSize);
+  auto bytes = readAll(std::move(*fd), path, maxProvisionSize);
   if (!bytes && bytes.error().code == EFBIG) return fail("environment file too large: " + path);
   return bytes;
 }

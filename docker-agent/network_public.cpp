@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fetch.hpp"
+#include "files.hpp"
 #include "network.hpp"
 
 namespace tidewharf {
@@ -17,12 +18,9 @@ namespace tidewharf {
 std::string routeIP() {
   // Connecting a UDP socket only picks the route and the local address; nothing is sent,
   // and the call does not wait on the network (non-blocking, well inside the 1 s limit).
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return "";
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } guard{fd};
+  uniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return "";
+  int fd = socket.get();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(53);

@@ -1,5 +1,6 @@
 // The shared helpers: JSON writer and reader, atomicWrite, paths, the cancellation context.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,6 +418,36 @@ TEST_F(AtomicWriteTest, ReadFileRegularOnly) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, errorKind::notFound);
   ::alarm(0);
+}
+
+TEST(UniqueFd, ClosesOnceWhoeverHoldsIt) {
+  auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int pipes[2];
+  ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
+  uniqueFd keep(pipes[1]);
+  {
+    uniqueFd first(pipes[0]);
+    uniqueFd moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved.get(), pipes[0]);
+    uniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(open(pipes[0]));
+  }
+  EXPECT_FALSE(open(pipes[0]));  // closed by the last holder only
+  int again = ::dup(pipes[1]);
+  ASSERT_GE(again, 0);
+  uniqueFd second(again);
+  second = uniqueFd(::dup(pipes[1]));  // assignment closes what was held
+  EXPECT_NE(second.get(), again);
+  EXPECT_FALSE(open(again));
+  int raw = second.release();
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(open(raw));
+  ::close(raw);
+  EXPECT_EQ(keep.close(), 0);
+  EXPECT_FALSE(open(pipes[1]));
+  EXPECT_EQ(keep.close(), -1);  // nothing held any more
 }
 
 TEST(Paths, CleanAndDirectory) {
