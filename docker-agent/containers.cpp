@@ -69,18 +69,6 @@ containerCollector::containerCollector() : containerCollector([] { return steady
 
 containerCollector::containerCollector(clockFn now) : now_(std::move(now)) {}
 
-std::optional<cpuSampleKey> containerCollector::lastSample(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = prev_.find(id);
-  if (it == prev_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t containerCollector::historySize() const {
-  std::lock_guard lock(mu_);
-  return prev_.size();
-}
-
 std::optional<std::int64_t> unixNanos(std::string_view t) {
   auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
     if (at + n > t.size()) return std::nullopt;
