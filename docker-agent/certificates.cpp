@@ -22,6 +22,7 @@
 #include "files.hpp"
 #include "model.hpp"
 #include "network.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -70,25 +71,6 @@ bool printableText(std::string_view s) {
               c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || c == ':' ||
               c == '=' || c == '?';
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
   }
   return true;
 }
@@ -158,7 +140,7 @@ Result<certificatePtr> buildCertificate(EVP_PKEY* key, const BIGNUM* serial, con
   if (!BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())))
     return std::unexpected(opensslError("serial number"));
 
-  if (!hostname.empty() && !validUTF8(hostname)) return fail("asn1: string not valid UTF-8");
+  if (!hostname.empty() && !validUtf8(hostname)) return fail("asn1: string not valid UTF-8");
   namePtr subject(X509_NAME_new());
   if (!subject || !addNameEntry(subject.get(), NID_organizationName, organisation) ||
       (!hostname.empty() && !addNameEntry(subject.get(), NID_commonName, hostname)))
@@ -432,24 +414,20 @@ Result<void> setServiceCertificateOwnership(const std::string& certFile, const s
   std::size_t slash = dir.rfind('/');
   std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
   if (name.empty()) name = ".";  // the root directory
-  int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) return std::unexpected(systemError("chown " + dir, errno));
+  uniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd) return std::unexpected(systemError("chown " + dir, errno));
   struct stat ps {};
-  bool trusted = ::fstat(parentFd, &ps) == 0 && ps.st_uid == 0 && (ps.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  int fd;
+  bool trusted = ::fstat(parentFd.get(), &ps) == 0 && ps.st_uid == 0 && (ps.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  uniqueFd fd;
   do {
-    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW));
-  } while (fd < 0 && errno == EINTR);
-  int openErr = errno;
-  ::close(parentFd);
-  if (fd < 0) return std::unexpected(systemError("chown " + dir, openErr));
+    fd.reset(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW)));
+  } while (!fd && errno == EINTR);
+  if (!fd) return std::unexpected(systemError("chown " + dir, errno));
   int rc;
   do {
-    rc = ::fchown(fd, (*ids)->uid, (*ids)->gid);
+    rc = ::fchown(fd.get(), (*ids)->uid, (*ids)->gid);
   } while (rc != 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(systemError("chown " + dir, err));
+  if (rc != 0) return std::unexpected(systemError("chown " + dir, errno));
   return {};
 }
 

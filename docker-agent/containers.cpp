@@ -11,6 +11,7 @@
 
 #include "docker.hpp"
 #include "system.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -18,12 +19,6 @@ namespace {
 
 // Limits at or above this mean "unlimited" (engines report huge page-aligned maxima).
 constexpr std::uint64_t unlimitedMemory = std::uint64_t{1} << 60;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -73,18 +68,6 @@ void applyContainerSnapshot(std::vector<service>& services, const containerSnaps
 containerCollector::containerCollector() : containerCollector([] { return steadyClock::now(); }) {}
 
 containerCollector::containerCollector(clockFn now) : now_(std::move(now)) {}
-
-std::optional<cpuSampleKey> containerCollector::lastSample(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = prev_.find(id);
-  if (it == prev_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t containerCollector::historySize() const {
-  std::lock_guard lock(mu_);
-  return prev_.size();
-}
 
 std::optional<std::int64_t> unixNanos(std::string_view t) {
   auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
@@ -171,7 +154,7 @@ awaitable<containerState> containerCollector::inspectContainer(const context& ct
     if (!inspect.State.Health)
       st.Health = "none";
     else if (!inspect.State.Health->Status.empty())
-      st.Health = lower(inspect.State.Health->Status);
+      st.Health = asciiLower(inspect.State.Health->Status);
   }
 
   containerStats stats;
@@ -237,77 +220,38 @@ awaitable<void> containerCollector::enrich(const context& ctx, const std::string
   }
 
   if (order.empty()) {
-    std::lock_guard lock(mu_);
-    if (!inFlight_) {
-      prev_.clear();
+    flight_.locked([&](bool fetching) {
+      if (fetching) return;
       cache_.reset();
       cacheUntil_.reset();
-    }
-    co_return;
-  }
-
-  while (!ctx.done()) {
-    std::optional<broadcast> running;
-    {
-      std::unique_lock lock(mu_);
-      bool hit = cache_ && cacheSock_ == sock && cacheUntil_ && now_() < *cacheUntil_ &&
-                 std::all_of(order.begin(), order.end(), [&](const std::string& id) { return cache_->contains(id); });
-      if (hit) {
-        auto snapshot = cache_;  // never changed in place, so it is read without the lock
-        lock.unlock();
-        applyContainerSnapshot(services, *snapshot);
-        co_return;
-      }
-      if (inFlight_)
-        running = *inFlight_;
-      else
-        inFlight_ = broadcast();
-    }
-
-    if (running) {
-      if (!co_await waitFor(*running, ctx)) co_return;
-      continue;
-    }
-
-    // This request fetches. The guard ends the flight even if this coroutine is torn down
-    // before the fetch returns, so waiters never hang on it.
-    struct flightGuard {
-      containerCollector* self;
-      bool active = true;
-      // Under mu_: clears the flight; the caller fires the returned signal after unlocking.
-      std::optional<broadcast> endLocked() {
-        if (!active) return std::nullopt;
-        active = false;
-        auto signal = std::move(self->inFlight_);
-        self->inFlight_.reset();
-        return signal;
-      }
-      ~flightGuard() {
-        std::optional<broadcast> signal;
-        {
-          std::lock_guard lock(self->mu_);
-          signal = endLocked();
-        }
-        if (signal) signal->fire();
-      }
-    } guard{this};
-
-    auto snapshot = std::make_shared<const containerSnapshot>(co_await fetchSnapshot(ctx, sock, order));
-    std::optional<broadcast> signal;
-    {
       std::lock_guard lock(mu_);
-      if (!ctx.done()) {
-        cache_ = snapshot;
-        cacheSock_ = sock;
-        cacheUntil_ = now_() + snapshotLifetime;
-        std::erase_if(prev_, [&](const auto& kv) { return !wanted.contains(kv.first); });
-      }
-      signal = guard.endLocked();
-    }
-    if (signal) signal->fire();
-    applyContainerSnapshot(services, *snapshot);
+      prev_.clear();
+    });
     co_return;
   }
+  if (ctx.done()) co_return;
+
+  using shared = std::shared_ptr<const containerSnapshot>;
+  auto lookup = [&]() -> std::optional<shared> {
+    bool hit = cache_ && cacheSock_ == sock && cacheUntil_ && now_() < *cacheUntil_ &&
+               std::all_of(order.begin(), order.end(), [&](const std::string& id) { return cache_->contains(id); });
+    if (hit) return cache_;
+    return std::nullopt;
+  };
+  auto fetch = [&]() -> awaitable<shared> {
+    co_return std::make_shared<const containerSnapshot>(co_await fetchSnapshot(ctx, sock, order));
+  };
+  auto keep = [&](const shared& snapshot) {
+    if (ctx.done()) return;
+    cache_ = snapshot;
+    cacheSock_ = sock;
+    cacheUntil_ = now_() + snapshotLifetime;
+    std::lock_guard lock(mu_);
+    std::erase_if(prev_, [&](const auto& kv) { return !wanted.contains(kv.first); });
+  };
+  auto op = flight_.get(ctx, lookup, fetch, keep);
+  // The snapshot is never changed in place, so it is read without the lock.
+  if (auto snapshot = co_await std::move(op)) applyContainerSnapshot(services, **snapshot);
 }
 
 }  // namespace tidewharf

@@ -64,18 +64,18 @@ class containerCollector {
   // CPU use in percent since the previous sample of this container (ours or the engine's).
   std::optional<double> cpuPercent(const std::string& id, const containerStats& stats);
 
-  // The remembered CPU sample of a container, if any (for tests and diagnostics).
-  std::optional<cpuSampleKey> lastSample(const std::string& id) const;
-  std::size_t historySize() const;
-
  private:
+  friend struct containerCollectorProbe;  // the tests' view of the CPU history
+
+
   clockFn now_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards prev_; taken after the flight's lock, never before it
   std::map<std::string, cpuSampleKey> prev_;
+  // The snapshot and the fields below are guarded by the flight's lock.
+  singleFlight<std::shared_ptr<const containerSnapshot>> flight_;
   std::shared_ptr<const containerSnapshot> cache_;  // shared with the requests that apply it
   std::string cacheSock_;
   std::optional<steadyClock::time_point> cacheUntil_;  // nullopt: expired
-  std::optional<broadcast> inFlight_;
 };
 
 // Memory in use without reclaimable file cache.

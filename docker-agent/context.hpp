@@ -1,7 +1,7 @@
 #pragma once
 // Cancellation context of a request (a cancel signal plus an optional deadline; derived
-// contexts end with their parent), the one-shot broadcast signal used for single flight,
-// the pool for blocking calls, and the count of live tasks.
+// contexts end with their parent), the one-shot broadcast signal and the single-flight cache
+// built on it, the pool for blocking calls, and the count of live tasks.
 //
 // Coroutines that use these run on an io_context that one thread runs (each connection's
 // worker), and a wake-up from any other thread (a fired signal, the blocking pool, a freed
@@ -17,7 +17,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "error.hpp"
@@ -86,6 +88,83 @@ awaitable<bool> waitFor(const broadcast& s, const context& ctx);
 
 // Waits d, or until ctx ends; true when the full time passed.
 awaitable<bool> sleepFor(steadyClock::duration d, const context& ctx);
+
+// One fetch at a time for a value that callers on any thread share. The owner keeps the
+// cached value; its fields are read and written only in the callbacks, under the lock:
+//   lookup()    the cached value if it may be used (std::optional<T>), else nullopt;
+//   fetch()     awaitable<T>, run by the one caller that finds no value and no fetch running;
+//   keep(value) stores a fresh result (or not) before the waiting callers are woken.
+// The others wait for that fetch and look again; a waiter whose ctx ends gets nullopt. The
+// fetching caller gets its own result, kept or not.
+template <class T>
+class singleFlight {
+ public:
+  template <class Lookup, class Fetch, class Keep>
+  awaitable<std::optional<T>> get(const context& ctx, Lookup lookup, Fetch fetch, Keep keep) {
+    for (;;) {
+      std::optional<T> cached;
+      std::optional<broadcast> running;
+      {
+        std::lock_guard lock(mu_);
+        cached = lookup();
+        if (!cached) {
+          if (flight_)
+            running = *flight_;
+          else
+            flight_.emplace();
+        }
+      }
+      if (cached) co_return cached;
+      if (running) {
+        if (!co_await waitFor(*running, ctx)) co_return std::nullopt;
+        continue;
+      }
+      // Ends the flight on every way out, a torn-down coroutine included, so that no waiter
+      // waits forever.
+      landing guard{this};
+      auto op = fetch();
+      T value = co_await std::move(op);
+      std::optional<broadcast> signal;
+      {
+        std::lock_guard lock(mu_);
+        keep(value);
+        signal = guard.endLocked();
+      }
+      if (signal) signal->fire();
+      co_return value;
+    }
+  }
+
+  // f(whether a fetch is running), under the lock.
+  template <class F>
+  decltype(auto) locked(F f) {
+    std::lock_guard lock(mu_);
+    return f(flight_.has_value());
+  }
+
+ private:
+  struct landing {
+    singleFlight* self;
+    bool ended = false;
+    // Under the lock: clears the flight; its signal is fired after unlocking.
+    std::optional<broadcast> endLocked() {
+      if (ended) return std::nullopt;
+      ended = true;
+      return std::exchange(self->flight_, std::nullopt);
+    }
+    ~landing() {
+      std::optional<broadcast> signal;
+      {
+        std::lock_guard lock(self->mu_);
+        signal = endLocked();
+      }
+      if (signal) signal->fire();
+    }
+  };
+
+  std::mutex mu_;
+  std::optional<broadcast> flight_;
+};
 
 // The small pool on which blocking calls (statfs, chown) run.
 asio::thread_pool& blockingPool();

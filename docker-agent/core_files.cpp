@@ -79,91 +79,90 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
 
 }  // namespace
 
+void uniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int uniqueFd::close() {
+  if (fd_ < 0) return -1;
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
+}
+
 Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
                          std::optional<fileOwner> owner) {
   std::string dir = directoryOf(path);
   if (auto r = makeDirectories(dir); !r) return r;
 
   std::string temp = (dir == "/" ? std::string("/") : dir + "/") + ".tidewharf-agent-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // exclusive, read-write, 0600
-  if (fd < 0) return std::unexpected(systemError("open " + temp, errno));
+  uniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // exclusive, read-write, 0600
+  if (!fd) return std::unexpected(systemError("open " + temp, errno));
 
   auto fail = [&](Error e) -> Result<void> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
   };
   if (owner) {
-    while (::fchown(fd, owner->uid, owner->gid) != 0) {
+    while (::fchown(fd.get(), owner->uid, owner->gid) != 0) {
       if (errno != EINTR) return fail(systemError("chown " + temp, errno));
     }
   }
   // After the change of owner, which may clear set-id bits.
-  if (::fchmod(fd, mode) != 0) return fail(systemError("chmod " + temp, errno));
-  if (auto r = writeAll(fd, bytes, temp); !r) return fail(r.error());
-  if (::fsync(fd) != 0) return fail(systemError("sync " + temp, errno));
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(systemError("close " + temp, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod " + temp, errno));
+  if (auto r = writeAll(fd.get(), bytes, temp); !r) return fail(r.error());
+  if (::fsync(fd.get()) != 0) return fail(systemError("sync " + temp, errno));
+  if (int err = fd.close(); err != 0) return fail(systemError("close " + temp, err));
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(systemError("rename " + temp + " " + path, errno));
   return {};
 }
 
-Result<std::string> readAll(int fd, const std::string& name, std::size_t limit) {
+Result<std::string> readAll(uniqueFd fd, const std::string& name, std::size_t limit) {
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("read " + name, err));
+      return std::unexpected(systemError("read " + name, errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
+    if (out.size() + static_cast<std::size_t>(n) > limit)
       return std::unexpected(Error{name + ": file too large", errorKind::other, EFBIG});
-    }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-Result<int> openRegular(const std::string& path, linkPolicy links) {
+Result<uniqueFd> openRegular(const std::string& path, linkPolicy links) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (links == linkPolicy::refuse) flags |= O_NOFOLLOW;
-  int fd;
+  uniqueFd fd;
   do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.reset(::open(path.c_str(), flags));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     if (errno == ELOOP && links == linkPolicy::refuse)
       return std::unexpected(Error{"open " + path + ": symbolic link not followed", errorKind::other, ELOOP});
     return std::unexpected(systemError("open " + path, errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(systemError("stat " + path, err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(systemError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) {  // the code tells a directory (EISDIR) from the rest (EINVAL)
-    ::close(fd);
     return std::unexpected(
         Error{"open " + path + ": not a regular file", errorKind::other, S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
   }
   // Reads of a regular file never block anyway; the flag is cleared so that it does not
   // surprise a later user of the descriptor.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit, linkPolicy links) {
   auto fd = openRegular(path, links);
   if (!fd) return std::unexpected(fd.error());
-  return readAll(*fd, path, limit);
+  return readAll(std::move(*fd), path, limit);
 }
 
 }  // namespace tidewharf

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "text.hpp"
+
 namespace tidewharf {
 
 namespace json = boost::json;
@@ -122,37 +124,6 @@ std::string formatJsonFloat(double v) {
   return s;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts no valid sequence.
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2; cp = c & 0x1F; min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3; cp = c & 0x0F; min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4; cp = c & 0x07; min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
-
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -197,8 +168,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    std::size_t n = utf8Length(s, i, cp);
+    auto [cp, n] = decodeRune(s.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -217,30 +187,6 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 // ---- reading ----
-
-std::string replaceInvalidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  char32_t cp = 0;
-  while (i < s.size()) {  // most text is valid: find the first fault before copying anything
-    std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8Length(s, i, cp);
-    if (n == 0) break;
-    i += n;
-  }
-  std::string out(s.substr(0, i));
-  if (i == s.size()) return out;
-  out.reserve(s.size() + 8);
-  while (i < s.size()) {
-    std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8Length(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -299,13 +245,7 @@ Result<void> readJson(const json::value& v, double& out) {
 }
 
 bool jsonFields::matches(std::string_view name) const {
-  if (exact_) return key_ == name;
-  if (key_.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(key_[i]) != lower(name[i])) return false;
-  }
-  return true;
+  return exact_ ? key_ == name : equalFold(key_, name);
 }
 
 json::parse_options engineParseOptions() {

@@ -12,6 +12,7 @@
 
 #include "files.hpp"
 #include "flags.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -37,13 +38,6 @@ std::optional<std::string> unquoteValue(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return unquoteDouble(v);
   if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
   return std::string(v);
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -99,7 +93,7 @@ std::optional<std::string> unquoteDouble(std::string_view q) {
         if (in.size() < n) return std::nullopt;
         char32_t v = 0;
         for (std::size_t k = 0; k < n; ++k) {
-          int d = hexDigit(in[k]);
+          int d = hexValue(in[k]);
           if (d < 0) return std::nullopt;
           v = (v << 4) | static_cast<char32_t>(d);
         }
@@ -178,42 +172,31 @@ Result<std::map<std::string, std::string>> readEnvironmentFile(const std::string
     if (e.code == EINVAL) return fail("refusing non-regular environment file " + path);
     return std::unexpected(systemError("read " + path, e.code));
   }
-  int fd = *opened;
+  uniqueFd fd = std::move(*opened);
   // Read line by line so that an overlong line stops the reading early, whatever the file's size.
   std::map<std::string, std::string> values;
   std::string pending;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("read " + path, err));
+      return std::unexpected(systemError("read " + path, errno));
     }
     if (n == 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t last = pending.rfind('\n');
     if (last == std::string::npos) {
-      if (pending.size() > maxLine) {
-        ::close(fd);
-        return fail("read " + path + ": line too long");
-      }
+      if (pending.size() > maxLine) return fail("read " + path + ": line too long");
       continue;
     }
     auto part = parseEnvironment(std::string_view(pending).substr(0, last + 1), path);
-    if (!part) {
-      ::close(fd);
-      return std::unexpected(part.error());
-    }
+    if (!part) return std::unexpected(part.error());
     for (auto& [k, v] : *part) values[k] = std::move(v);
     pending.erase(0, last + 1);
-    if (pending.size() > maxLine) {
-      ::close(fd);
-      return fail("read " + path + ": line too long");
-    }
+    if (pending.size() > maxLine) return fail("read " + path + ": line too long");
   }
-  ::close(fd);
+  fd.reset();
   auto part = parseEnvironment(pending, path);
   if (!part) return std::unexpected(part.error());
   for (auto& [k, v] : *part) values[k] = std::move(v);
@@ -253,7 +236,7 @@ Result<std::string> readRegular(const std::string& path) {
     if (code == ELOOP || code == EINVAL || code == EISDIR) return fail("refusing non-regular environment file " + path);
     return std::unexpected(fd.error());
   }
-  auto bytes = readAll(*fd, path, maxProvisionSize);
+  auto bytes = readAll(std::move(*fd), path, maxProvisionSize);
   if (!bytes && bytes.error().code == EFBIG) return fail("environment file too large: " + path);
   return bytes;
 }

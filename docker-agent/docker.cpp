@@ -38,9 +38,7 @@ std::string normalizeSocket(std::string_view raw) {
 
 std::string resolveSocket(std::string_view configured) {
   auto v = normalizeSocket(configured);
-  std::string lower = v;
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!v.empty() && lower != "auto") return v;
+  if (!v.empty() && !equalFold(v, "auto")) return v;
   for (const auto& candidate : socketCandidates()) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return candidate;
@@ -49,11 +47,7 @@ std::string resolveSocket(std::string_view configured) {
 }
 
 std::string runtimeName(const engineVersion& v, std::string_view sock) {
-  auto lowerHas = [](std::string_view s) {
-    std::string l(s);
-    std::ranges::transform(l, l.begin(), [](unsigned char c) { return std::tolower(c); });
-    return l.find("podman") != std::string::npos;
-  };
+  auto lowerHas = [](std::string_view s) { return asciiLower(s).find("podman") != std::string::npos; };
   for (const auto& c : v.Components)
     if (lowerHas(c.Name)) return "podman";
   if (lowerHas(sock)) return "podman";

@@ -18,12 +18,15 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "docker.hpp"
+#include "files.hpp"
 
 namespace tidewharf {
 
@@ -43,18 +46,11 @@ constexpr std::size_t listLimit = 4u << 20;
 constexpr std::size_t errorBodyLimit = 4096;
 constexpr std::size_t readSize = 16384;
 
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
 class engineTransport {
  public:
   explicit engineTransport(std::string sock) : sock_(std::move(sock)) {}
-  ~engineTransport() {
-    for (auto& c : idle_) closeFd(c.fd);
-  }
   engineTransport(const engineTransport&) = delete;
   engineTransport& operator=(const engineTransport&) = delete;
 
@@ -89,7 +85,7 @@ class engineTransport {
           if (w->granted) give = true;
           else std::erase(t.waiters_, w);
         }
-        if (give) t.release(-1);
+        if (give) t.release(uniqueFd());
       }
     } g{*this, w};
     for (;;) {
@@ -104,17 +100,13 @@ class engineTransport {
     }
   }
 
-  // Gives a slot back, with the connection fd to keep (or -1). A waiting request inherits the
+  // Gives a slot back, with the connection to keep (or none). A waiting request inherits the
   // slot directly.
-  void release(int fd) {
-    int toClose = -1;
+  void release(uniqueFd fd) {
     std::shared_ptr<waiter> next;
     {
       std::lock_guard lock(mu_);
-      if (fd >= 0) {
-        if (idle_.size() < maxIdle) idle_.push_back({fd, steadyClock::now()});
-        else toClose = fd;
-      }
+      if (fd && idle_.size() < maxIdle) idle_.push_back({std::move(fd), steadyClock::now()});
       if (!waiters_.empty()) {
         next = waiters_.front();
         waiters_.pop_front();
@@ -123,7 +115,7 @@ class engineTransport {
         --active_;
       }
     }
-    closeFd(toClose);
+    fd.reset();  // a connection the pool had no room for, closed outside the lock
     if (next) {
       std::weak_ptr<asio::steady_timer> weak = next->timer;
       asio::post(next->ex, [weak] {
@@ -132,34 +124,33 @@ class engineTransport {
     }
   }
 
-  // The most recently used idle connection that is still fresh and still open, or -1.
-  int takeIdle() {
-    std::vector<int> stale;
-    int fd = -1;
+  // The most recently used idle connection that is still fresh and still open, or none.
+  uniqueFd takeIdle() {
+    std::vector<idleConn> stale;  // closed outside the lock
+    uniqueFd fd;
     {
       std::lock_guard lock(mu_);
       auto now = steadyClock::now();
       while (!idle_.empty()) {
-        auto c = idle_.back();
+        auto c = std::move(idle_.back());
         idle_.pop_back();
         if (now - c.since > idleTimeout) {
           // The back is the newest: everything left is older still.
-          stale.push_back(c.fd);
-          for (auto& o : idle_) stale.push_back(o.fd);
+          stale.push_back(std::move(c));
+          std::ranges::move(idle_, std::back_inserter(stale));
           idle_.clear();
           break;
         }
         // An idle HTTP connection has nothing to read; readable means closed by the engine.
-        pollfd p{c.fd, POLLIN, 0};
+        pollfd p{c.fd.get(), POLLIN, 0};
         if (::poll(&p, 1, 0) != 0) {
-          stale.push_back(c.fd);
+          stale.push_back(std::move(c));
           continue;
         }
-        fd = c.fd;
+        fd = std::move(c.fd);
         break;
       }
     }
-    for (int s : stale) closeFd(s);
     return fd;
   }
 
@@ -175,7 +166,7 @@ class engineTransport {
 
  private:
   struct idleConn {
-    int fd;
+    uniqueFd fd;
     steadyClock::time_point since;
   };
   struct waiter {
@@ -233,18 +224,18 @@ class engineCall {
  public:
   explicit engineCall(std::shared_ptr<engineTransport> t) : t_(std::move(t)) {}
   ~engineCall() {
-    int fd = -1;
+    uniqueFd fd;
     if (sock_ && sock_->is_open()) {
       if (reusable_) {
         error_code ec;
-        fd = sock_->release(ec);
-        if (ec) fd = -1;
+        int released = sock_->release(ec);
+        if (!ec) fd.reset(released);
       } else {
         error_code ec;
         sock_->close(ec);
       }
     }
-    if (slot_) t_->release(fd);
+    if (slot_) t_->release(std::move(fd));
   }
   engineCall(const engineCall&) = delete;
   engineCall& operator=(const engineCall&) = delete;
@@ -258,24 +249,22 @@ class engineCall {
       auto ex = co_await asio::this_coro::executor;
       // A reused connection that the engine closed meanwhile gets one retry on a new one.
       for (int attempt = 0;; ++attempt) {
-        int fd = attempt == 0 ? t_->takeIdle() : -1;
+        uniqueFd fd = attempt == 0 ? t_->takeIdle() : uniqueFd();
+        bool reused = static_cast<bool>(fd);
         sock_.emplace(ex);
         buffer_.clear();
         // Beast reads as much as the buffer has room for, at least 512 bytes: without room a
         // 64 KiB container list would take over a hundred reads and waits.
         buffer_.reserve(readSize);
-        if (fd >= 0) {
+        if (reused) {
           error_code ec;
-          sock_->assign(unixStream(), fd, ec);
-          if (ec) {
-            closeFd(fd);
-            co_return fail("connection: " + ioErrorText(ec));
-          }
+          sock_->assign(unixStream(), fd.get(), ec);
+          if (ec) co_return fail("connection: " + ioErrorText(ec));
+          fd.release();  // the socket owns it now
         } else {
           auto r = co_await dial();
           if (!r) co_return r;
         }
-        bool reused = fd >= 0;
         http::request<http::empty_body> req{http::verb::get, target, 11};
         req.set(http::field::host, "docker");
         auto [wec, wn] = co_await http::async_write(*sock_, req, asio::as_tuple(asio::use_awaitable));

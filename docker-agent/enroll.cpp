@@ -28,17 +28,10 @@ namespace {
 // An exclusive flock on the lock file, released when the descriptor closes.
 class enrollmentLock {
  public:
-  explicit enrollmentLock(int fd) : fd_(fd) {}
-  enrollmentLock(enrollmentLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  enrollmentLock(const enrollmentLock&) = delete;
-  enrollmentLock& operator=(const enrollmentLock&) = delete;
-  enrollmentLock& operator=(enrollmentLock&&) = delete;
-  ~enrollmentLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit enrollmentLock(uniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  uniqueFd fd_;
 };
 
 // Opens (creating 0600) and locks the lock file, waiting at most enrollmentLockWait. The
@@ -54,7 +47,7 @@ Result<enrollmentLock> lockEnrollments(const std::string& path) {
     if (errno == ELOOP) return fail("refusing non-regular lock file " + path);
     return std::unexpected(systemError("open " + path, errno));
   }
-  enrollmentLock held(fd);
+  enrollmentLock held{uniqueFd(fd)};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(systemError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return fail("refusing non-regular lock file " + path);

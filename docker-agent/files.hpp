@@ -4,10 +4,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
 
 namespace tidewharf {
+
+// An open file descriptor with one owner, closed once: when the owner goes, by reset(), or by
+// close() where the caller wants close's error.
+class uniqueFd {
+ public:
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+  ~uniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds fd.
+  void reset(int fd = -1);
+  // Closes the descriptor: 0, or the errno of a failed close (-1 when none was held).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
 
 // The user and group a file is handed to.
 struct fileOwner {
@@ -35,7 +64,7 @@ std::string cleanPath(std::string_view path);
 
 // Reads an open descriptor to its end and closes it. More than limit bytes is an error
 // "NAME: file too large" with code EFBIG.
-Result<std::string> readAll(int fd, const std::string& name, std::size_t limit);
+Result<std::string> readAll(uniqueFd fd, const std::string& name, std::size_t limit);
 
 // Whether the last component of a path may be a symbolic link.
 enum class linkPolicy { follow, refuse };
@@ -45,7 +74,7 @@ enum class linkPolicy { follow, refuse };
 // file" (code EISDIR for a directory, else EINVAL), a symbolic link under linkPolicy::refuse
 // with "open PATH: symbolic link not followed" (code ELOOP). A missing file is an error of
 // kind notFound.
-Result<int> openRegular(const std::string& path, linkPolicy links = linkPolicy::follow);
+Result<uniqueFd> openRegular(const std::string& path, linkPolicy links = linkPolicy::follow);
 
 // Reads a whole regular file opened with openRegular. limit caps the bytes read (more than
 // limit bytes is an error "PATH: file too large").

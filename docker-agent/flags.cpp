@@ -1,5 +1,7 @@
 #include "flags.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>

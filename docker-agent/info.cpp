@@ -16,6 +16,7 @@
 #include "credentials.hpp"
 #include "flags.hpp"
 #include "network.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -141,8 +142,7 @@ std::string serialText(const ASN1_INTEGER* serial) {
     i = 1;
   }
   while (i + 1 < raw.size() && raw[i] == '0') ++i;
-  for (; i < raw.size(); ++i) out += static_cast<char>(raw[i] >= 'A' && raw[i] <= 'F' ? raw[i] - 'A' + 'a' : raw[i]);
-  return out;
+  return out + asciiLower(std::string_view(raw).substr(i));
 }
 
 std::string ipText(const ASN1_OCTET_STRING* ip) {

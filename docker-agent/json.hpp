@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -138,10 +139,6 @@ std::string toJson(const T& value, bool indent = false) {
 // ---- reading ----
 
 class jsonFields;
-
-// Text as the reader stores it: every byte that begins no valid UTF-8 sequence becomes U+FFFD
-// (string values and member names alike).
-std::string replaceInvalidUtf8(std::string_view s);
 
 Result<void> readJson(const boost::json::value& v, std::string& out);
 Result<void> readJson(const boost::json::value& v, bool& out);

@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::array<unsigned char, 12> mappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::array<unsigned char, 4>> parseIPv4(std::string_view s) {
   std::array<unsigned char, 4> out{};
   std::size_t pos = 0;

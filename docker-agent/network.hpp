@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,24 +60,7 @@ bool bridgeInterface(std::string_view name);
 
 // ---- interface lists ----
 
-// One interface as the operating system lists it; addresses are texts, normally
-// "address/prefix-length".
-struct osInterface {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  bool addressesFailed = false;  // the interface's addresses could not be read
-  std::vector<std::string> addresses;
-};
-
-// The operating system's interface list (getifaddrs); an error when it cannot be had.
-Result<std::vector<osInterface>> listInterfaces();
-
-// The sorted address list of the "interface" (bridges false) or "bridge" class built
-// from an interface list.
-std::vector<hostAddress> addressesFromInterfaces(const std::vector<osInterface>& list, bool bridges);
-
-// listInterfaces, or the proc files under procNet when the list cannot be had.
+// The kernel's address table, or the proc files under procNet when it cannot be had.
 std::vector<hostAddress> interfaceAddresses(bool bridges, const std::string& procNet = "/proc/net");
 std::vector<hostAddress> localHostAddresses();
 std::vector<hostAddress> bridgeHostAddresses();
@@ -110,10 +92,14 @@ struct procRoute {
 
 std::vector<hostAddress> procInterfaceAddresses(const std::vector<procAddress>& list, bool bridges,
                                                 const std::string& source);
+// The addresses of root/if_inet6, then the local IPv4 addresses of root/fib_trie, each tied
+// to the interface of its longest route in root/route. A missing file has no lines.
 std::vector<procAddress> procAddresses(const std::string& root);
-std::vector<procAddress> procIPv6Addresses(const std::string& path);
-std::vector<procRoute> procIPv4Routes(const std::string& path);
-std::vector<std::string> procIPv4Local(const std::string& path);
+// The texts of those files: if_inet6's addresses; route's routes with a contiguous non-zero
+// mask; fib_trie's "host LOCAL" addresses, each once. Reading stops at a line over 64 KiB.
+std::vector<procAddress> parseIfInet6(std::string_view text);
+std::vector<procRoute> parseIPv4Routes(std::string_view text);
+std::vector<std::string> parseFibTrieLocal(std::string_view text);
 
 // Leading one bits of a contiguous mask; 0 for a non-contiguous one.
 int maskPrefixLength(const std::array<unsigned char, 4>& mask);
@@ -146,10 +132,9 @@ class ipDetector {
  private:
   lookupFn lookup_;
   clockFn clock_;
-  std::mutex mu_;
+  singleFlight<std::string> flight_;  // guards the two below
   std::string publicIP_;
   steadyClock::time_point expires_{};
-  std::optional<broadcast> fetching_;
 };
 
 // Adds candidate to list (or folds it into the entry with the same address).

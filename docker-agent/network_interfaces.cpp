@@ -1,6 +1,5 @@
-// The host's interface and bridge addresses: the OS interface list, with the proc files
-// as the fallback when the list cannot be had.
-#include <ifaddrs.h>
+// The host's interface and bridge addresses: the kernel's address table, with the proc files
+// as the fallback when the table cannot be had.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -11,11 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <unordered_map>
 
+#include "files.hpp"
 #include "network.hpp"
 #include "text.hpp"
 
@@ -26,44 +23,33 @@ namespace {
 
 constexpr std::size_t maxLine = 64 * 1024;
 
-// Calls fn for each line of the file (without the line feed and a trailing carriage return).
-// Stops quietly at a line longer than 64 KiB or at a read error; a missing file has no lines.
+// Calls fn for each line of a proc file's text (without the line feed and a trailing carriage
+// return). Stops quietly at a line longer than 64 KiB.
 template <class F>
-void forEachLine(const std::string& path, F fn) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "re"), &std::fclose);
-  if (!f) return;
-  std::string line;
-  for (;;) {
-    int c = std::getc(f.get());
-    if (c == EOF) {
-      if (std::ferror(f.get())) return;
-      if (!line.empty()) fn(std::string_view(line));
+void forEachLine(std::string_view text, F fn) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > maxLine) return;
+    if (nl == std::string_view::npos) {
+      fn(line);
       return;
     }
-    if (c == '\n') {
-      std::string_view v(line);
-      if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-      fn(v);
-      line.clear();
-      continue;
-    }
-    if (line.size() >= maxLine) return;
-    line.push_back(static_cast<char>(c));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    text.remove_prefix(nl + 1);
   }
 }
+
+// A proc file's text; a missing or unreadable file has none.
+std::string procText(const std::string& path) { return readFile(path).value_or(""); }
 
 template <std::size_t N>
 std::optional<std::array<unsigned char, N>> decodeHex(std::string_view s) {
   if (s.size() != 2 * N) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::array<unsigned char, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
-    int hi = val(s[2 * i]), lo = val(s[2 * i + 1]);
+    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
@@ -79,42 +65,6 @@ interfaceClass classOf(std::string_view name) {
 
 bool belongs(std::string_view name, bool bridges) {
   return classOf(name) == (bridges ? interfaceClass::bridge : interfaceClass::local);
-}
-
-int prefixOf(const unsigned char* mask, std::size_t len) {
-  int n = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    unsigned char b = mask[i];
-    while (b & 0x80) {
-      ++n;
-      b = static_cast<unsigned char>(b << 1);
-    }
-    if (mask[i] != 0xff) break;
-  }
-  return n;
-}
-
-// The address part of an interface address text: "addr/prefix", else host of "host:port",
-// else the text itself.
-std::string addressPart(std::string_view text) {
-  if (auto slash = text.find('/'); slash != std::string_view::npos) {
-    auto ip = parseIP(text.substr(0, slash));
-    std::string_view bits = text.substr(slash + 1);
-    if (ip && !bits.empty() && bits.size() <= 3 &&
-        std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      int n = std::stoi(std::string(bits));
-      bool v4text = text.substr(0, slash).find(':') == std::string_view::npos;
-      if (n <= (v4text ? 32 : 128)) return ip->canonical();
-    }
-  }
-  // host:port, with the host in brackets when it holds colons.
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find("]:");
-    if (close != std::string_view::npos && text.find(']') == close) return std::string(text.substr(1, close - 1));
-  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos && text.find(':') == colon) {
-    return std::string(text.substr(0, colon));
-  }
-  return std::string(text);
 }
 
 }  // namespace
@@ -133,44 +83,6 @@ void sortHostAddresses(std::vector<hostAddress>& list) {
     if (a.Interface != b.Interface) return a.Interface < b.Interface;
     return a.IP < b.IP;
   });
-}
-
-Result<std::vector<osInterface>> listInterfaces() {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return std::unexpected(systemError("getifaddrs", errno));
-  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(head, &freeifaddrs);
-  std::vector<osInterface> out;
-  std::unordered_map<std::string, std::size_t> position;  // hosts may have hundreds of veths
-  auto entry = [&](const char* name) -> osInterface& {
-    auto [it, added] = position.try_emplace(name, out.size());
-    if (added) out.push_back(osInterface{name, false, false, false, {}});
-    return out[it->second];
-  };
-  for (ifaddrs* a = head; a; a = a->ifa_next) {
-    if (!a->ifa_name) continue;
-    osInterface& i = entry(a->ifa_name);
-    i.up = (a->ifa_flags & IFF_UP) != 0;
-    i.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-    if (!a->ifa_addr) continue;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      std::array<unsigned char, 4> b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      int bits = 32;
-      if (a->ifa_netmask)
-        bits = prefixOf(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr), 4);
-      i.addresses.push_back(ipAddress::fromIPv4(b).canonical() + "/" + std::to_string(bits));
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      std::array<unsigned char, 16> b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      int bits = 128;
-      if (a->ifa_netmask)
-        bits = prefixOf(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr), 16);
-      i.addresses.push_back(ipAddress::fromBytes(b).canonical() + "/" + std::to_string(bits));
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -194,20 +106,13 @@ struct kernelAddress {
   bool ipv6 = false;
 };
 
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The kernel's address table, as one netlink dump. The interface list itself (getifaddrs
 // asks for it too) is not read: with a veth per container it is large, and its statistics
 // cost the kernel more than everything else the inventory does. nullopt when the dump fails.
 std::optional<std::vector<kernelAddress>> kernelAddresses() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::nullopt;
-  fdCloser closer{fd};
+  uniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!socket) return std::nullopt;
+  int fd = socket.get();
   struct {
     nlmsghdr header;
     ifaddrmsg body;
@@ -278,11 +183,6 @@ std::optional<std::vector<kernelAddress>> kernelAddresses() {
 class interfaceFacts {
  public:
   interfaceFacts() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~interfaceFacts() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  interfaceFacts(const interfaceFacts&) = delete;
-  interfaceFacts& operator=(const interfaceFacts&) = delete;
 
   struct facts {
     bool known = false;  // the interface could be asked about
@@ -297,9 +197,9 @@ class interfaceFacts {
     facts f;
     ifreq r{};
     r.ifr_ifindex = index;
-    if (fd_ >= 0 && ::ioctl(fd_, SIOCGIFNAME, &r) == 0) {
+    if (fd_ && ::ioctl(fd_.get(), SIOCGIFNAME, &r) == 0) {
       f.name.assign(r.ifr_name, ::strnlen(r.ifr_name, IFNAMSIZ));
-      if (::ioctl(fd_, SIOCGIFFLAGS, &r) == 0) {
+      if (::ioctl(fd_.get(), SIOCGIFFLAGS, &r) == 0) {
         f.known = true;
         f.up = (r.ifr_flags & IFF_UP) != 0;
         f.loopback = (r.ifr_flags & IFF_LOOPBACK) != 0;
@@ -310,7 +210,7 @@ class interfaceFacts {
   }
 
  private:
-  int fd_;
+  uniqueFd fd_;
   std::vector<std::pair<int, facts>> cache_;
 };
 
@@ -341,21 +241,6 @@ std::optional<hostAddressLists> kernelAddressLists() {
 
 }  // namespace
 
-std::vector<hostAddress> addressesFromInterfaces(const std::vector<osInterface>& list, bool bridges) {
-  const std::string label = bridges ? "bridge" : "interface";
-  std::vector<hostAddress> out;
-  for (const auto& i : list) {
-    if (!i.up || i.loopback) continue;
-    if (!belongs(i.name, bridges)) continue;
-    if (i.addressesFailed) continue;
-    for (const auto& text : i.addresses) {
-      if (auto ip = parseIP(trimSpace(addressPart(text)))) addHostAddress(out, *ip, label, i.name);
-    }
-  }
-  sortHostAddresses(out);
-  return out;
-}
-
 hostAddressLists interfaceAddressLists(const std::string& procNet) {
   if (auto lists = kernelAddressLists()) return std::move(*lists);
   auto proc = procAddresses(procNet);  // one reading of the proc files for both lists
@@ -384,9 +269,9 @@ std::vector<hostAddress> procInterfaceAddresses(const std::vector<procAddress>& 
   return out;
 }
 
-std::vector<procAddress> procIPv6Addresses(const std::string& path) {
+std::vector<procAddress> parseIfInet6(std::string_view text) {
   std::vector<procAddress> out;
-  forEachLine(path, [&](std::string_view line) {
+  forEachLine(text, [&](std::string_view line) {
     auto f = splitFields(line);
     if (f.size() < 6 || f[0].size() != 32) return;
     auto b = decodeHex<16>(f[0]);
@@ -396,9 +281,9 @@ std::vector<procAddress> procIPv6Addresses(const std::string& path) {
   return out;
 }
 
-std::vector<procRoute> procIPv4Routes(const std::string& path) {
+std::vector<procRoute> parseIPv4Routes(std::string_view text) {
   std::vector<procRoute> out;
-  forEachLine(path, [&](std::string_view line) {
+  forEachLine(text, [&](std::string_view line) {
     auto f = splitFields(line);
     if (f.size() < 8 || f[0] == "Iface") return;
     auto dst = decodeHex<4>(f[1]);
@@ -412,10 +297,10 @@ std::vector<procRoute> procIPv4Routes(const std::string& path) {
   return out;
 }
 
-std::vector<std::string> procIPv4Local(const std::string& path) {
+std::vector<std::string> parseFibTrieLocal(std::string_view text) {
   std::vector<std::string> out;
   std::optional<std::string> candidate;
-  forEachLine(path, [&](std::string_view raw) {
+  forEachLine(text, [&](std::string_view raw) {
     std::string_view line = trimSpace(raw);
     if (line.starts_with("|--")) {
       candidate = std::string(trimSpace(line.substr(3)));
@@ -428,9 +313,9 @@ std::vector<std::string> procIPv4Local(const std::string& path) {
 }
 
 std::vector<procAddress> procAddresses(const std::string& root) {
-  std::vector<procAddress> out = procIPv6Addresses(root + "/if_inet6");
-  auto routes = procIPv4Routes(root + "/route");
-  for (const auto& text : procIPv4Local(root + "/fib_trie")) {
+  std::vector<procAddress> out = parseIfInet6(procText(root + "/if_inet6"));
+  auto routes = parseIPv4Routes(procText(root + "/route"));
+  for (const auto& text : parseFibTrieLocal(procText(root + "/fib_trie"))) {
     auto ip = parseIP(text);
     if (!ip) continue;
     auto v4 = ip->ipv4();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fetch.hpp"
+#include "files.hpp"
 #include "network.hpp"
 
 namespace tidewharf {
@@ -17,12 +18,9 @@ namespace tidewharf {
 std::string routeIP() {
   // Connecting a UDP socket only picks the route and the local address; nothing is sent,
   // and the call does not wait on the network (non-blocking, well inside the 1 s limit).
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return "";
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } guard{fd};
+  uniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return "";
+  int fd = socket.get();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(53);
@@ -67,49 +65,19 @@ ipDetector::ipDetector(lookupFn lookup, clockFn clock) : lookup_(std::move(looku
 
 awaitable<std::string> ipDetector::publicIP(const context& ctx, const std::string& url) {
   if (url.empty()) co_return "";
-  for (;;) {
-    std::optional<broadcast> inFlight;
-    broadcast mine;
-    std::optional<std::string> cached;
-    {
-      std::lock_guard lock(mu_);
-      if (clock_() < expires_) {
-        cached = publicIP_;
-      } else if (fetching_) {
-        inFlight = *fetching_;
-      } else {
-        fetching_ = mine;
-      }
-    }
-    if (cached) co_return *cached;
-    if (inFlight) {
-      if (!co_await waitFor(*inFlight, ctx)) co_return "";
-      continue;
-    }
-    // This caller runs the lookup. The guard also releases the waiters when the lookup
-    // ends by an exception (the coroutine torn down), so none of them waits forever.
-    struct release {
-      ipDetector* d;
-      broadcast signal;
-      ~release() {
-        {
-          std::lock_guard lock(d->mu_);
-          d->fetching_.reset();
-        }
-        signal.fire();
-      }
-    } guard{this, mine};
-    std::string result = co_await lookup_(ctx, url);
-    {
-      std::lock_guard lock(mu_);
-      if (!ctx.done()) {
-        publicIP_ = result;
-        expires_ = clock_() + (result.empty() ? std::chrono::duration_cast<steadyClock::duration>(std::chrono::seconds(30))
-                                              : std::chrono::duration_cast<steadyClock::duration>(std::chrono::minutes(5)));
-      }
-    }
-    co_return result;
-  }
+  auto lookup = [this]() -> std::optional<std::string> {
+    if (clock_() < expires_) return publicIP_;
+    return std::nullopt;
+  };
+  auto fetch = [&]() { return lookup_(ctx, url); };
+  auto keep = [&](const std::string& result) {
+    if (ctx.done()) return;  // a lookup cut short says nothing about the address
+    publicIP_ = result;
+    expires_ = clock_() + (result.empty() ? std::chrono::duration_cast<steadyClock::duration>(std::chrono::seconds(30))
+                                          : std::chrono::duration_cast<steadyClock::duration>(std::chrono::minutes(5)));
+  };
+  auto op = flight_.get(ctx, lookup, fetch, keep);
+  co_return (co_await std::move(op)).value_or("");
 }
 
 // ---- merging ----

@@ -15,6 +15,7 @@
 
 #include "log.hpp"
 #include "server_impl.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -97,13 +98,6 @@ class http1Registration {
   std::shared_ptr<http1Connection> c_;
   idleCloser closer_;
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // A request body is counted and dropped: no route reads one, so none is held.
 struct discardBody {

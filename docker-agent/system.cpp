@@ -270,12 +270,9 @@ std::uint32_t processCPUCount() { return startCPUCount; }
 
 // ---- collector ----
 
-systemCollector::systemCollector(std::string procDir, std::string etcDir)
-    : procDir_(std::move(procDir)), etcDir_(std::move(etcDir)), now_([] { return steadyClock::now(); }) {}
-
-void systemCollector::setClock(clockFn now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
+systemCollector::systemCollector(std::string procDir, std::string etcDir, clockFn now)
+    : procDir_(std::move(procDir)), etcDir_(std::move(etcDir)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return steadyClock::now(); };
 }
 
 awaitable<std::optional<double>> systemCollector::cpuPercent() {

@@ -90,16 +90,14 @@ class systemCollector {
  public:
   using clockFn = std::function<steadyClock::time_point()>;
 
-  explicit systemCollector(std::string procDir = "/proc", std::string etcDir = "/etc");
+  // now: the clock of the network samples (tests step it instead of waiting).
+  explicit systemCollector(std::string procDir = "/proc", std::string etcDir = "/etc", clockFn now = {});
 
   // The system block; never fails. The first call takes about 200 ms more (CPU baseline).
   awaitable<systemInfo> collect(const context& ctx, const std::string& sock);
 
   // Host CPU use since the previous call, or over 200 ms on the first call.
   awaitable<std::optional<double>> cpuPercent();
-
-  // Replaces the clock of the network samples (tests step it instead of waiting).
-  void setClock(clockFn now);
 
  private:
   void collectNetwork(systemInfo& info);

@@ -3,6 +3,7 @@
 
 #include "flags.hpp"
 #include "fuzz_util.hpp"
+#include "text.hpp"
 
 using namespace tidewharf;
 

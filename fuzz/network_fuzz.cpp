@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto list = procInterfaceAddresses(found, bridges, "proc");
     sortHostAddresses(list);
   }
-  for (const auto& r : procIPv4Routes(fuzzing::scratchDir() + "/route")) (void)maskPrefixLength(r.mask);
+  (void)parseIfInet6(parts[0]);
+  for (const auto& r : parseIPv4Routes(parts[1])) (void)maskPrefixLength(r.mask);
+  (void)parseFibTrieLocal(parts[2]);
 
   if (auto ip = parseIP(text)) {
     auto again = parseIP(ip->canonical());

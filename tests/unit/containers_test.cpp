@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "container_probe.hpp"
 #include "containers.hpp"
 #include "fake_engine.hpp"
 
@@ -123,7 +124,7 @@ TEST(ContainerFormulas, CPUPercent) {
   };
   containerCollector c;
   for (const auto& s : steps) EXPECT_EQ(c.cpuPercent(s.id, s.s), s.want) << s.why;
-  auto last = c.lastSample("a");
+  auto last = containerCollectorProbe::lastSample(c, "a");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->total, 125u);
   EXPECT_EQ(last->system, 4000u);
@@ -328,14 +329,14 @@ TEST(ContainerCollector, SnapshotServesFifteenSeconds) {
   auto more = std::vector<service>{svc("c1"), svc("c4")};
   run(col.enrich(context::background(), engine.sock(), more));
   EXPECT_EQ(inspects(engine, {"c1", "c4"}), 3u + 1u);
-  EXPECT_EQ(col.historySize(), 2u);  // cut down to this request's IDs
+  EXPECT_EQ(containerCollectorProbe::historySize(col), 2u);  // cut down to this request's IDs
   run(col.enrich(context::background(), engine.sock(), second));
   EXPECT_EQ(inspects(engine, ids), 10u);  // c1 was also fetched with c4
 
   // No containers: history and snapshot are dropped.
   std::vector<service> none;
   run(col.enrich(context::background(), engine.sock(), none));
-  EXPECT_EQ(col.historySize(), 0u);
+  EXPECT_EQ(containerCollectorProbe::historySize(col), 0u);
   run(col.enrich(context::background(), engine.sock(), second));
   EXPECT_EQ(inspects(engine, ids), 13u);
 }
@@ -576,7 +577,7 @@ TEST(ContainerCollectorPodman, SpinningShellShowsOneCPU) {
   containerCollector col(clock.fn());
   std::vector<service> first = {svc(busy), svc(idle)};
   ::run(col.enrich(context::background(), sock, first));
-  auto before = col.lastSample(busy);
+  auto before = containerCollectorProbe::lastSample(col, busy);
   ASSERT_TRUE(before);
   EXPECT_FALSE(first[0].Container->CPUPercent) << "Podman's one-shot stats carry no previous sample";
 
@@ -584,7 +585,7 @@ TEST(ContainerCollectorPodman, SpinningShellShowsOneCPU) {
   clock.advance(16s);
   std::vector<service> second = {svc(busy), svc(idle)};
   ::run(col.enrich(context::background(), sock, second));
-  auto after = col.lastSample(busy);
+  auto after = containerCollectorProbe::lastSample(col, busy);
   ASSERT_TRUE(after);
   ASSERT_TRUE(second[0].Container->CPUPercent);
   double figure = *second[0].Container->CPUPercent;

@@ -1,5 +1,6 @@
 // The shared helpers: JSON writer and reader, atomicWrite, paths, the cancellation context.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "context.hpp"
 #include "files.hpp"
 #include "model.hpp"
+#include "text.hpp"
 
 using namespace tidewharf;
 namespace fs = std::filesystem;
@@ -164,6 +166,76 @@ TEST(JsonReader, FirstValueInGivenMemory) {
   ASSERT_TRUE(readJson(v->as_array()[0], list.emplace_back()));
   EXPECT_EQ(list[0].Ports.at(0).PrivatePort, 80);
   EXPECT_EQ(list[0].Labels.at("k"), "v");
+}
+
+TEST(Text, AsciiCase) {
+  // Only ASCII letters change case; other bytes, UTF-8 included, are compared as they are.
+  struct {
+    std::string_view a, b;
+    std::string_view lowerA;
+    bool fold;
+  } cases[] = {
+      {"Content-Length", "content-length", "content-length", true},
+      {"AUTO", "auto", "auto", true},
+      {"", "", "", true},
+      {"chunked", "chunke", "chunked", false},
+      {"[\\]^_`", "[\\]^_`", "[\\]^_`", true},  // the bytes between 'Z' and 'a' are no letters
+      {"@", "`", "@", false},                     // 'A'-1 and 'a'-1 differ
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", "\xC3\x89t\xC3\x89", false},  // \u00c9 is not lowered
+      {"PodMan", "podman", "podman", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asciiLower(c.a), c.lowerA) << c.a;
+    EXPECT_EQ(equalFold(c.a, c.b), c.fold) << c.a << " " << c.b;
+    EXPECT_EQ(equalFold(c.b, c.a), c.fold) << c.b << " " << c.a;
+  }
+}
+
+TEST(Text, HexValue) {
+  const std::string_view digits = "0123456789abcdefABCDEF";
+  const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(hexValue(digits[i]), values[i]) << digits[i];
+  for (char c : std::string_view("/:@G`gxX \0\xFF", 11)) EXPECT_EQ(hexValue(c), -1) << int(c);
+}
+
+TEST(Text, Utf8Decoding) {
+  // The first sequence of each text: its code point and length, 0 when it is not valid.
+  struct {
+    std::string_view text;
+    char32_t rune;
+    std::size_t length;
+  } cases[] = {
+      {"A\xFF", 'A', 1},
+      {"\xC3\xA9x", 0xE9, 2},
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xF0\x9F\x90\xB3", 0x1F433, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\xEF\xBF\xBD", 0xFFFD, 3},
+      {"", 0, 0},
+      {"\x80", 0, 0},               // continuation byte first
+      {"\xC0\xAF", 0, 0},           // overlong
+      {"\xE0\x80\xAF", 0, 0},       // overlong
+      {"\xED\xA0\x80", 0, 0},       // surrogate
+      {"\xF4\x90\x80\x80", 0, 0},   // beyond U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 0},   // no such lead byte
+      {"\xE2\x82", 0, 0},           // cut short
+      {"\xE2(\xAC", 0, 0},          // not a continuation
+  };
+  for (const auto& c : cases) {
+    auto [rune, length] = decodeRune(c.text);
+    EXPECT_EQ(length, c.length) << testing::PrintToString(std::string(c.text));
+    if (c.length > 0) {
+      EXPECT_EQ(rune, c.rune);
+      std::string encoded;
+      appendRune(encoded, rune);
+      EXPECT_EQ(encoded, c.text.substr(0, length));
+    }
+    // A text of one sequence is valid exactly when that sequence decodes.
+    std::string_view whole = c.text.substr(0, c.length > 0 ? c.length : c.text.size());
+    EXPECT_EQ(validUtf8(whole), c.length > 0 || whole.empty()) << testing::PrintToString(std::string(whole));
+  }
+  EXPECT_TRUE(validUtf8("caf\xC3\xA9 \xE2\x82\xAC"));
+  EXPECT_FALSE(validUtf8("caf\xC3\xA9 \xE2\x82"));
 }
 
 TEST(JsonReader, InvalidUtf8ReadAsReplacementCharacters) {
@@ -346,6 +418,36 @@ TEST_F(AtomicWriteTest, ReadFileRegularOnly) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, errorKind::notFound);
   ::alarm(0);
+}
+
+TEST(UniqueFd, ClosesOnceWhoeverHoldsIt) {
+  auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int pipes[2];
+  ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
+  uniqueFd keep(pipes[1]);
+  {
+    uniqueFd first(pipes[0]);
+    uniqueFd moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved.get(), pipes[0]);
+    uniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(open(pipes[0]));
+  }
+  EXPECT_FALSE(open(pipes[0]));  // closed by the last holder only
+  int again = ::dup(pipes[1]);
+  ASSERT_GE(again, 0);
+  uniqueFd second(again);
+  second = uniqueFd(::dup(pipes[1]));  // assignment closes what was held
+  EXPECT_NE(second.get(), again);
+  EXPECT_FALSE(open(again));
+  int raw = second.release();
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(open(raw));
+  ::close(raw);
+  EXPECT_EQ(keep.close(), 0);
+  EXPECT_FALSE(open(pipes[1]));
+  EXPECT_EQ(keep.close(), -1);  // nothing held any more
 }
 
 TEST(Paths, CleanAndDirectory) {

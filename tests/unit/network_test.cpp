@@ -7,13 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <filesystem>
 #include <fstream>
 
+#include "interface_list.hpp"
 #include "network.hpp"
 
 using namespace tidewharf;
-namespace fs = std::filesystem;
+using tidewharf::testing::addressesFromInterfaces;
+using tidewharf::testing::listInterfaces;
+using tidewharf::testing::osInterface;
 
 // ---- parsing and canonical text ----
 
@@ -139,42 +141,34 @@ namespace {
 
 std::string fixture(const std::string& rel) { return std::string(TW_FIXTURES) + "/network/" + rel; }
 
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    char tmpl[] = "/tmp/tw-network-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(path / name, std::ios::binary) << content;
-    return (path / name).string();
-  }
-};
+std::string fixtureText(const std::string& rel) {
+  std::ifstream in(fixture(rel), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 using bytes4 = std::array<unsigned char, 4>;
 
 }  // namespace
 
 TEST(ProcIPv6, HostFixture) {
-  auto got = procIPv6Addresses(fixture("host/if_inet6"));
+  auto got = parseIfInet6(fixtureText("host/if_inet6"));
   std::vector<procAddress> want = {
       {"eth0", "fe80::fc:ff:fe00:1"}, {"eth0", "fd00::2"}, {"lo", "::1"}, {"docker0", "fe80::42:edff:fe0d:dd1c"}};
   EXPECT_EQ(got, want);
 }
 
 TEST(ProcIPv6, SkipsShortFieldsFewFieldsAndBadHex) {
-  auto got = procIPv6Addresses(fixture("edge/if_inet6"));
+  auto got = parseIfInet6(fixtureText("edge/if_inet6"));
   // The 31-character line, the five-field line and the line with non-hex digits are gone;
   // lo and link-local stay here (they are dropped later, by name and by validIP).
   std::vector<procAddress> want = {
       {"eth0", "2001:6b8::1"}, {"lo", "::1"}, {"wlan0", "fd00::abcd"}, {"wlan0", "fe80::1"}};
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(procIPv6Addresses(fixture("edge/missing")).empty());
+  EXPECT_TRUE(parseIfInet6("").empty());
 }
 
 TEST(ProcRoutes, HostFixtureSkipsDefaultRoute) {
-  auto got = procIPv4Routes(fixture("host/route"));
+  auto got = parseIPv4Routes(fixtureText("host/route"));
   std::vector<procRoute> want = {
       {"docker0", bytes4{172, 17, 0, 0}, bytes4{255, 255, 0, 0}},
       {"eth0", bytes4{192, 0, 2, 0}, bytes4{255, 255, 255, 0}},
@@ -183,7 +177,7 @@ TEST(ProcRoutes, HostFixtureSkipsDefaultRoute) {
 }
 
 TEST(ProcRoutes, NonContiguousMaskSkipped) {
-  auto got = procIPv4Routes(fixture("nested/route"));
+  auto got = parseIPv4Routes(fixtureText("nested/route"));
   std::vector<procRoute> want = {
       {"ens3", bytes4{10, 0, 0, 0}, bytes4{255, 0, 0, 0}},
       {"ens4", bytes4{10, 0, 0, 0}, bytes4{255, 255, 255, 0}},
@@ -192,15 +186,14 @@ TEST(ProcRoutes, NonContiguousMaskSkipped) {
 }
 
 TEST(ProcRoutes, MalformedLinesSkipped) {
-  tempDir t;
-  auto path = t.write("route",
+  std::string text = std::string(
                       "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
                       "a\t0001A8C0\t0\t0\t0\t0\t0\t00FFFFFF\n"      // 192.168.1.0/24
                       "b\t0001A8\t0\t0\t0\t0\t0\t00FFFFFF\n"        // short destination
                       "c\t0001A8C0\t0\t0\t0\t0\t0\t00FFFFZZ\n"      // bad mask
                       "d\t0001A8C0\t0\t0\t0\t0\t0\n"                // seven fields
                       "e\t0001A8C000\t0\t0\t0\t0\t0\t00FFFFFF\n");  // five bytes
-  auto got = procIPv4Routes(path);
+  auto got = parseIPv4Routes(text);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].iface, "a");
   EXPECT_EQ(got[0].destination, (bytes4{192, 168, 1, 0}));
@@ -215,25 +208,27 @@ TEST(MaskPrefixLength, Table) {
 }
 
 TEST(ProcFibTrie, LocalAddressesOnceInOrder) {
-  EXPECT_EQ(procIPv4Local(fixture("host/fib_trie")),
+  EXPECT_EQ(parseFibTrieLocal(fixtureText("host/fib_trie")),
             (std::vector<std::string>{"127.0.0.0", "127.0.0.1", "172.17.0.1", "192.0.2.2"}));
-  EXPECT_EQ(procIPv4Local(fixture("twin/fib_trie")), (std::vector<std::string>{"10.0.0.5", "127.0.0.1"}));
-  tempDir t;
+  EXPECT_EQ(parseFibTrieLocal(fixtureText("twin/fib_trie")), (std::vector<std::string>{"10.0.0.5", "127.0.0.1"}));
   // "host LOCAL" before any candidate lists nothing; the candidate is kept across lines.
-  auto path = t.write("fib_trie", "  /32 host LOCAL\n |-- 10.1.1.1 \n  /32 link BROADCAST\n  /32 host LOCAL\n");
-  EXPECT_EQ(procIPv4Local(path), (std::vector<std::string>{"10.1.1.1"}));
+  EXPECT_EQ(parseFibTrieLocal("  /32 host LOCAL\n |-- 10.1.1.1 \n  /32 link BROADCAST\n  /32 host LOCAL\n"),
+            (std::vector<std::string>{"10.1.1.1"}));
 }
 
 TEST(ProcLines, LongLineEndsReading) {
-  tempDir t;
   std::string good = "200106b8000000000000000000000001 02 40 00 00 eth0\n";
   std::string longLine = "200106b8000000000000000000000002 02 40 00 00 eth1 " + std::string(70000, 'x') + "\n";
   std::string after = "200106b8000000000000000000000003 02 40 00 00 eth2\n";
-  auto got = procIPv6Addresses(t.write("if_inet6", good + longLine + after));
+  auto got = parseIfInet6(good + longLine + after);
   EXPECT_EQ(got, (std::vector<procAddress>{{"eth0", "2001:6b8::1"}}));
   // A line just under the limit is read.
   std::string wide = "200106b8000000000000000000000002 02 40 00 00 eth1 " + std::string(60000, 'x') + "\n";
-  EXPECT_EQ(procIPv6Addresses(t.write("if_inet6b", good + wide + after)).size(), 3u);
+  EXPECT_EQ(parseIfInet6(good + wide + after).size(), 3u);
+  // Carriage returns end lines too; the last line needs no line feed.
+  EXPECT_EQ(parseIfInet6("200106b8000000000000000000000001 02 40 00 00 eth0\r\n"
+                         "200106b8000000000000000000000003 02 40 00 00 eth2"),
+            (std::vector<procAddress>{{"eth0", "2001:6b8::1"}, {"eth2", "2001:6b8::3"}}));
 }
 
 TEST(ProcAddresses, HostFixture) {
@@ -250,6 +245,8 @@ TEST(ProcAddresses, HostFixture) {
 }
 
 TEST(ProcAddresses, RouteChoice) {
+  // No files: nothing.
+  EXPECT_TRUE(procAddresses(fixture("edge/missing")).empty());
   // Default route only: not tied to any interface.
   EXPECT_TRUE(procAddresses(fixture("default-only")).empty());
   // /8 on ens3 and /24 on ens4: the longer prefix wins.
@@ -332,20 +329,21 @@ TEST(ListInterfaces, ThisHost) {
   }
 }
 
-TEST(InterfaceAddressLists, OneReadingGivesBothLists) {
-  // This host's real interfaces: the pair read once equals the two lists read apart.
+TEST(InterfaceAddressLists, KernelTableAgreesWithTheInterfaceList) {
+  // This host's real interfaces, read from the kernel's address table, against the same
+  // addresses as getifaddrs lists them.
+  auto list = listInterfaces();
+  ASSERT_TRUE(list) << list.error().message;
+  auto local = addressesFromInterfaces(*list, false), bridges = addressesFromInterfaces(*list, true);
   auto lists = interfaceAddressLists();
-  EXPECT_EQ(lists.local, localHostAddresses());
-  EXPECT_EQ(lists.bridges, bridgeHostAddresses());
+  EXPECT_EQ(lists.local, local);
+  EXPECT_EQ(lists.bridges, bridges);
+  EXPECT_EQ(localHostAddresses(), local);
+  EXPECT_EQ(bridgeHostAddresses(), bridges);
   for (const auto& a : lists.bridges) {
     EXPECT_EQ(a.Source, "bridge");
     EXPECT_TRUE(bridgeInterface(a.Interface)) << a.Interface;
   }
-  // Both agree with the general builder over the interface list.
-  auto list = listInterfaces();
-  ASSERT_TRUE(list) << list.error().message;
-  EXPECT_EQ(lists.local, addressesFromInterfaces(*list, false));
-  EXPECT_EQ(lists.bridges, addressesFromInterfaces(*list, true));
 }
 
 // ---- merging and the choice of the public IP ----

@@ -321,10 +321,9 @@ TEST(SystemCollector, FirstCPUCallMeasuresOverTwoHundredMilliseconds) {
 
 TEST(SystemCollector, NetworkRates) {
   procCopy proc;
-  systemCollector c(proc.dir.string(), fixtures + "/etc");
   auto t0 = steadyClock::now();
   auto now = std::make_shared<steadyClock::time_point>(t0);
-  c.setClock([now] { return *now; });
+  systemCollector c(proc.dir.string(), fixtures + "/etc", [now] { return *now; });
   auto call = [&](std::uint64_t rx, std::uint64_t tx, std::chrono::milliseconds at) {
     proc.write("net/dev", netDev(rx, tx));
     *now = t0 + at;
