@@ -50,7 +50,11 @@ nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" &
 nginx_pid=$!
 bench_pids+=("$nginx_pid")
 wait_port "$ref_port"
-nginx_workers="$(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+for _ in $(seq 50); do  # the master listens before it starts its two workers
+  nginx_workers="$(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+  [ "$(wc -w <<<"$nginx_workers")" -ge 2 ] && break
+  sleep 0.1
+done
 
 ticks_of() {  # pid...: their user + system CPU ticks together
   local p t=0
