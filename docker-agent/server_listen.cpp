@@ -240,7 +240,8 @@ awaitable<void> acceptLoop(server::impl& s) {
   for (;;) {
     co_await waitForRoom(s, reported);
     auto& w = *s.workers[next % s.workers.size()];
-    auto [ec, socket] = co_await s.acceptor->async_accept(asio::any_io_executor(w.io.get_executor()), tuple);
+    tcp::endpoint peer;  // from accept itself, which saves a getpeername per connection
+    auto [ec, socket] = co_await s.acceptor->async_accept(asio::any_io_executor(w.io.get_executor()), peer, tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !s.acceptor->is_open()) co_return;
       // Out of descriptors and the like: wait a little and go on, like a busy server should.
@@ -252,13 +253,12 @@ awaitable<void> acceptLoop(server::impl& s) {
     }
     backoff = std::chrono::milliseconds(0);
     ++next;
-    boost::system::error_code pec;
-    auto peer = socket.remote_endpoint(pec);
-    std::string remote = pec ? std::string("unknown") : endpointText(peer);
+    std::string remote = endpointText(peer);
     auto executor = socket.get_executor();
-    auto [verdict, conn] = s.table.admit(pec ? remote : clientKey(peer.address()), executor, s.maxPerClient);
+    auto [verdict, conn] = s.table.admit(clientKey(peer.address()), executor, s.maxPerClient);
     if (verdict == connectionTable::admission::refused) {
-      socket.close(pec);  // this client holds its share, all of it busy
+      boost::system::error_code cec;
+      socket.close(cec);  // this client holds its share, all of it busy
       continue;
     }
     asio::co_spawn(executor, session(s, std::move(socket), std::move(conn), std::move(remote)), asio::detached);

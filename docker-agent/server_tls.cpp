@@ -42,6 +42,9 @@ Result<void> configureTLS(asio::ssl::context& context, const tlsFiles& files) {
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
     return fail("tls: " + opensslReason());
+  // One session ticket per full handshake (OpenSSL sends two unless told): a client resumes
+  // with one, and every ticket costs an encryption and a record on each new connection.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
 

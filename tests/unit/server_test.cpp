@@ -1152,6 +1152,26 @@ TEST_F(ServerTest, TlsParameters) {
   EXPECT_EQ(r.out.find("Acceptable client certificate CA names"), std::string::npos);
 }
 
+// A full TLS 1.3 handshake hands out one session ticket, and a client resumes with it.
+TEST_F(ServerTest, OneSessionTicketThatResumes) {
+  testRoutes t;
+  runningServer s(std::move(t.routes), {}, pair());
+  auto session = cert_->dir / "resume.pem";
+  std::string connect = "openssl s_client -tls1_3 -connect 127.0.0.1:" + std::to_string(s.port) + " ";
+  // The ticket comes after the handshake: send a request and wait for its answer.
+  std::string request = "(printf 'GET /hello HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n'; sleep 1) | ";
+  auto full = runCommand("bash -c \"" + request + connect + "-msg -ign_eof -sess_out " + session.string() + " 2>&1\"");
+  std::size_t tickets = 0;
+  for (auto at = full.out.find("NewSessionTicket"); at != std::string::npos; at = full.out.find("NewSessionTicket", at + 1))
+    ++tickets;
+  EXPECT_EQ(tickets, 1u) << full.out;
+  EXPECT_NE(full.out.find("New, TLSv1.3"), std::string::npos) << full.out;
+  auto resumed = runCommand("bash -c \"" + request + connect + "-ign_eof -sess_in " + session.string() + " 2>&1\"");
+  EXPECT_NE(resumed.out.find("Reused, TLSv1.3"), std::string::npos) << resumed.out;
+  EXPECT_NE(resumed.out.find("hello GET /hello"), std::string::npos) << resumed.out;
+  std::filesystem::remove(session);
+}
+
 TEST_F(ServerTest, TlsGarbageDoesNotStopTheServer) {
   testRoutes t;
   runningServer s(std::move(t.routes), {}, pair());
