@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "docker.hpp"
-#include "runtime.hpp"
+#include "discovery.hpp"
 
 using namespace tidewharf;
 

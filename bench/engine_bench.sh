@@ -14,12 +14,12 @@ bin="$build/engine_bench"
 "$root/scripts/engines" start
 
 # Built against the agent's area libraries of BUILD_DIR.
-for lib in core fetch docker network runtime; do
+for lib in core fetch docker network discovery; do
   cmake --build "$build" --target "tw_$lib" >/dev/null
 done
 g++ -std=c++2b -O2 -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED \
   -DBOOST_JSON_NO_LIB -I"$root/docker-agent" "$root/bench/engine_bench.cpp" -o "$bin" \
-  "$build/libtw_runtime.a" "$build/libtw_network.a" "$build/libtw_fetch.a" "$build/libtw_docker.a" "$build/libtw_core.a" \
+  "$build/libtw_discovery.a" "$build/libtw_network.a" "$build/libtw_fetch.a" "$build/libtw_docker.a" "$build/libtw_core.a" \
   -lssl -lcrypto -lpthread
 
 out="$(mktemp)"

@@ -15,12 +15,12 @@ sock=/var/run/docker.sock
 
 "$root/scripts/engines" start
 
-for lib in core fetch network docker runtime system containers; do
+for lib in core fetch network docker discovery system containers; do
   cmake --build "$build" --target "tw_$lib" >/dev/null
 done
 g++ -std=c++2b -O2 -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED \
   -DBOOST_JSON_NO_LIB -I"$root/docker-agent" "$root/bench/metrics_bench.cpp" -o "$bin" \
-  "$build/libtw_containers.a" "$build/libtw_system.a" "$build/libtw_runtime.a" "$build/libtw_network.a" "$build/libtw_fetch.a" \
+  "$build/libtw_containers.a" "$build/libtw_system.a" "$build/libtw_discovery.a" "$build/libtw_network.a" "$build/libtw_fetch.a" \
   "$build/libtw_docker.a" "$build/libtw_core.a" -lssl -lcrypto -lpthread
 
 out="$(mktemp)"

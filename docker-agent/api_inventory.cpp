@@ -10,7 +10,7 @@
 #include "containers.hpp"
 #include "docker.hpp"
 #include "network.hpp"
-#include "runtime.hpp"
+#include "discovery.hpp"
 #include "system.hpp"
 
 namespace tidewharf {

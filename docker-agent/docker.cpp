@@ -1,335 +1,478 @@
-#include "docker.hpp"
+// The engine client: HTTP/1.1 over the engine's unix socket with Beast, one connection pool
+// per socket path for the whole process.
+#include <poll.h>
+#include <unistd.h>
 
-#include <sys/stat.h>
-
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
-#include <cstdlib>
-#include <initializer_list>
-#include <limits>
+#include <array>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <mutex>
 
+#include "docker.hpp"
 #include "files.hpp"
-#include "text.hpp"
 
 namespace tidewharf {
 
-std::vector<std::string> socketCandidates() {
-  std::vector<std::string> out = {"/var/run/docker.sock", "/run/docker.sock", "/run/podman/podman.sock",
-                                  "/var/run/podman/podman.sock"};
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR")) {
-    std::string dir(trimSpace(xdg));
-    if (!dir.empty()) {
-      out.push_back(cleanPath(dir + "/podman/podman.sock"));
-      out.push_back(cleanPath(dir + "/docker.sock"));
-    }
-  }
-  return out;
-}
-
-std::string normalizeSocket(std::string_view raw) {
-  auto v = trimSpace(raw);
-  if (v.starts_with("unix://")) v.remove_prefix(7);
-  return std::string(v);
-}
-
-std::string resolveSocket(std::string_view configured) {
-  auto v = normalizeSocket(configured);
-  if (!v.empty() && !equalFold(v, "auto")) return v;
-  for (const auto& candidate : socketCandidates()) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return candidate;
-  }
-  return "/var/run/docker.sock";
-}
-
-std::string runtimeName(const engineVersion& v, std::string_view sock) {
-  auto lowerHas = [](std::string_view s) { return asciiLower(s).find("podman") != std::string::npos; };
-  for (const auto& c : v.Components)
-    if (lowerHas(c.Name)) return "podman";
-  if (lowerHas(sock)) return "podman";
-  return "docker";
-}
+namespace http = boost::beast::http;
+using unixStream = asio::local::stream_protocol;
+using boost::system::error_code;
 
 namespace {
 
-namespace json = boost::json;
-using json::error_code;
-
-// The index of the first of names that key matches exactly, else of the first it matches
-// without regard to ASCII case; -1 when none.
-int fieldIndex(std::string_view key, std::initializer_list<std::string_view> names) {
-  int i = 0;
-  for (auto n : names) {
-    if (key == n) return i;
-    ++i;
-  }
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  i = 0;
-  for (auto n : names) {
-    if (n.size() == key.size() && std::ranges::equal(n, key, {}, lower, lower)) return i;
-    ++i;
-  }
-  return -1;
-}
-
-// What the next value of the answer is read into.
-enum class slot : std::uint8_t {
-  root,
-  container,
-  ignored,  // an unknown member
-  id, names, image, labels, ports, state, status,
-  name,     // an item of Names
-  label,    // a value of Labels
-  port,     // an item of Ports
-  ip, privatePort, publicPort, type,
-};
-
-// The arrays and objects being read (those skipped are only counted).
-enum class frame : std::uint8_t { list, container, names, labels, ports, port };
-
-// The events of basic_parser decoded into the list as they come.
-struct listHandler {
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-
-  std::vector<dockerContainer> list;
-  std::optional<Error> error;  // the first value of a wrong type
-  std::vector<frame> frames;
-  slot next = slot::root;
-  std::size_t skipped = 0;  // depth inside a value that is not read
-  std::string text;         // the string or member name being read
-  std::string labelKey;
-
-  // True when events are only parsed, not read: after an error, or inside a skipped value.
-  bool idle() const { return error.has_value() || skipped > 0; }
-
-  dockerContainer& container() { return list.back(); }
-  dockerPort& port() { return list.back().Ports.back(); }
-
-  // The type the current slot reads, as the record reader names it.
-  std::string_view into() const {
-    switch (next) {
-      case slot::root: case slot::names: case slot::ports: return "array";
-      case slot::container: case slot::labels: case slot::port: return "object";
-      case slot::privatePort: case slot::publicPort: return "uint16";
-      default: return "string";
-    }
-  }
-  void mismatch(std::string_view kind) {
-    error = fail("json: cannot unmarshal " + std::string(kind) + " into " + std::string(into())).error();
-  }
-  void numberMismatch(const json::value& v) {
-    error = fail("json: cannot unmarshal number " + json::serialize(v) + " into uint16").error();
-  }
-
-  // A value is complete: the next one is an item of the enclosing array, or a member whose
-  // name is still to come.
-  void completed() {
-    if (frames.empty()) return;
-    switch (frames.back()) {
-      case frame::list: next = slot::container; break;
-      case frame::names: next = slot::name; break;
-      case frame::ports: next = slot::port; break;
-      default: next = slot::ignored;
-    }
-  }
-
-  bool wantsText() const {
-    switch (next) {
-      case slot::id: case slot::image: case slot::state: case slot::status: case slot::name: case slot::label:
-      case slot::ip: case slot::type: return true;
-      default: return false;
-    }
-  }
-
-  bool begin(bool object) {
-    if (error) return true;
-    if (skipped > 0 || next == slot::ignored) {
-      ++skipped;
-      return true;
-    }
-    if (object) {
-      switch (next) {
-        case slot::container: list.emplace_back(); frames.push_back(frame::container); break;
-        case slot::labels: container().Labels.clear(); frames.push_back(frame::labels); break;
-        case slot::port: container().Ports.emplace_back(); frames.push_back(frame::port); break;
-        default: mismatch("object"); return true;
-      }
-      next = slot::ignored;
-      return true;
-    }
-    switch (next) {
-      case slot::root: frames.push_back(frame::list); next = slot::container; break;
-      case slot::names: container().Names.clear(); frames.push_back(frame::names); next = slot::name; break;
-      case slot::ports: container().Ports.clear(); frames.push_back(frame::ports); next = slot::port; break;
-      default: mismatch("array");
-    }
-    return true;
-  }
-  bool end() {
-    if (error) return true;
-    if (skipped > 0) {
-      if (--skipped == 0) completed();
-      return true;
-    }
-    frames.pop_back();
-    completed();
-    return true;
-  }
-
-  bool scalar(std::string_view kind) {
-    if (idle()) return true;
-    if (next != slot::ignored) {
-      mismatch(kind);
-      return true;
-    }
-    completed();
-    return true;
-  }
-  bool number(const json::value& v, std::string_view kind, std::optional<std::uint64_t> value) {
-    if (idle()) return true;
-    if (next != slot::privatePort && next != slot::publicPort) return scalar(kind);
-    if (!value || *value > std::numeric_limits<std::uint16_t>::max()) {
-      numberMismatch(v);
-      return true;
-    }
-    (next == slot::privatePort ? port().PrivatePort : port().PublicPort) = static_cast<std::uint16_t>(*value);
-    completed();
-    return true;
-  }
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return begin(true); }
-  bool on_object_end(std::size_t, error_code&) { return end(); }
-  bool on_array_begin(error_code&) { return begin(false); }
-  bool on_array_end(std::size_t, error_code&) { return end(); }
-
-  bool on_key_part(json::string_view s, std::size_t, error_code&) {
-    if (!idle()) text.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, error_code&) {
-    if (idle()) return true;
-    text.append(s.data(), s.size());
-    switch (frames.back()) {
-      case frame::container: {
-        static constexpr slot fields[] = {slot::id, slot::names, slot::image, slot::labels,
-                                          slot::ports, slot::state, slot::status};
-        int i = fieldIndex(text, {"Id", "Names", "Image", "Labels", "Ports", "State", "Status"});
-        next = i < 0 ? slot::ignored : fields[i];
-        break;
-      }
-      case frame::port: {
-        static constexpr slot fields[] = {slot::ip, slot::privatePort, slot::publicPort, slot::type};
-        int i = fieldIndex(text, {"IP", "PrivatePort", "PublicPort", "Type"});
-        next = i < 0 ? slot::ignored : fields[i];
-        break;
-      }
-      default:  // Labels
-        labelKey = replaceInvalidUtf8(text);
-        next = slot::label;
-    }
-    text.clear();
-    return true;
-  }
-
-  bool on_string_part(json::string_view s, std::size_t, error_code&) {
-    if (!idle() && wantsText()) text.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, error_code&) {
-    if (idle()) return true;
-    if (!wantsText()) return scalar("string");
-    text.append(s.data(), s.size());
-    std::string value = replaceInvalidUtf8(text);
-    text.clear();
-    switch (next) {
-      case slot::id: container().ID = std::move(value); break;
-      case slot::image: container().Image = std::move(value); break;
-      case slot::state: container().State = std::move(value); break;
-      case slot::status: container().Status = std::move(value); break;
-      case slot::name: container().Names.push_back(std::move(value)); break;
-      case slot::label: container().Labels[labelKey] = std::move(value); break;
-      case slot::ip: port().IP = std::move(value); break;
-      default: port().Type = std::move(value);
-    }
-    completed();
-    return true;
-  }
-
-  bool on_number_part(json::string_view, error_code&) { return true; }
-  bool on_int64(std::int64_t v, json::string_view, error_code&) {
-    return number(json::value(v), "int64", v >= 0 ? std::optional<std::uint64_t>(v) : std::nullopt);
-  }
-  bool on_uint64(std::uint64_t v, json::string_view, error_code&) { return number(json::value(v), "uint64", v); }
-  bool on_double(double v, json::string_view, error_code&) { return number(json::value(v), "double", std::nullopt); }
-  bool on_bool(bool, error_code&) { return scalar("bool"); }
-
-  bool on_null(error_code&) {
-    if (idle()) return true;
-    // An item that is null is an empty one; a member that is null leaves its field alone.
-    switch (next) {
-      case slot::container: list.emplace_back(); break;
-      case slot::port: container().Ports.emplace_back(); break;
-      case slot::name: container().Names.emplace_back(); break;
-      case slot::label: container().Labels[labelKey].clear(); break;
-      default: break;
-    }
-    completed();
-    return true;
-  }
-
-  bool on_comment_part(json::string_view, error_code&) { return true; }
-  bool on_comment(json::string_view, error_code&) { return true; }
-};
+constexpr std::size_t maxIdle = 16;
+constexpr std::size_t maxOpen = 32;
+constexpr auto idleTimeout = std::chrono::seconds(30);
+constexpr auto recordTimeout = std::chrono::seconds(3);
+constexpr auto listTimeout = std::chrono::seconds(4);
+constexpr std::size_t recordLimit = 1u << 20;
+constexpr std::size_t listLimit = 4u << 20;
+constexpr std::size_t errorBodyLimit = 4096;
+constexpr std::size_t readSize = 16384;
 
 }  // namespace
 
-struct containerListParser::impl {
-  explicit impl(std::size_t l) : parser(engineParseOptions()), limit(l) {}
-  json::basic_parser<listHandler> parser;
-  std::size_t limit;
-  std::size_t used = 0;
-  bool done = false;
+class engineTransport {
+ public:
+  explicit engineTransport(std::string sock) : sock_(std::move(sock)) {}
+  engineTransport(const engineTransport&) = delete;
+  engineTransport& operator=(const engineTransport&) = delete;
+
+  const std::string& sock() const { return sock_; }
+
+  // Takes one of the 32 slots, waiting (asynchronously, in order) while all are in use.
+  // The caller's cancellation ends the wait; a slot handed over meanwhile is given back.
+  awaitable<Result<void>> acquire() {
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<waiter>();
+    w->timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    w->ex = ex;
+    {
+      std::lock_guard lock(mu_);
+      if (active_ < maxOpen && waiters_.empty()) {
+        ++active_;
+        w->granted = true;
+      } else {
+        waiters_.push_back(w);
+      }
+    }
+    if (w->granted) co_return Result<void>{};
+    struct guard {
+      engineTransport& t;
+      std::shared_ptr<waiter> w;
+      bool kept = false;
+      ~guard() {
+        if (kept) return;
+        bool give = false;
+        {
+          std::lock_guard lock(t.mu_);
+          if (w->granted) give = true;
+          else std::erase(t.waiters_, w);
+        }
+        if (give) t.release(uniqueFd());
+      }
+    } g{*this, w};
+    for (;;) {
+      co_await w->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      std::lock_guard lock(mu_);
+      if (w->granted) {
+        g.kept = true;
+        co_return Result<void>{};
+      }
+      // Woken without a grant: the wait itself was cancelled.
+      co_return fail("connection pool wait cancelled", errorKind::cancelled);
+    }
+  }
+
+  // Gives a slot back, with the connection to keep (or none). A waiting request inherits the
+  // slot directly.
+  void release(uniqueFd fd) {
+    std::shared_ptr<waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (fd && idle_.size() < maxIdle) idle_.push_back({std::move(fd), steadyClock::now()});
+      if (!waiters_.empty()) {
+        next = waiters_.front();
+        waiters_.pop_front();
+        next->granted = true;
+      } else {
+        --active_;
+      }
+    }
+    fd.reset();  // a connection the pool had no room for, closed outside the lock
+    if (next) {
+      std::weak_ptr<asio::steady_timer> weak = next->timer;
+      asio::post(next->ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    }
+  }
+
+  // The most recently used idle connection that is still fresh and still open, or none.
+  uniqueFd takeIdle() {
+    std::vector<idleConn> stale;  // closed outside the lock
+    uniqueFd fd;
+    {
+      std::lock_guard lock(mu_);
+      auto now = steadyClock::now();
+      while (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        if (now - c.since > idleTimeout) {
+          // The back is the newest: everything left is older still.
+          stale.push_back(std::move(c));
+          std::ranges::move(idle_, std::back_inserter(stale));
+          idle_.clear();
+          break;
+        }
+        // An idle HTTP connection has nothing to read; readable means closed by the engine.
+        pollfd p{c.fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) {
+          stale.push_back(std::move(c));
+          continue;
+        }
+        fd = std::move(c.fd);
+        break;
+      }
+    }
+    return fd;
+  }
+
+  void dialed() {
+    std::lock_guard lock(mu_);
+    ++dialed_;
+  }
+
+  poolCounts counts() const {
+    std::lock_guard lock(mu_);
+    return {active_, idle_.size(), waiters_.size(), dialed_};
+  }
+
+ private:
+  struct idleConn {
+    uniqueFd fd;
+    steadyClock::time_point since;
+  };
+  struct waiter {
+    asio::any_io_executor ex;
+    std::shared_ptr<asio::steady_timer> timer;
+    bool granted = false;
+  };
+
+  std::string sock_;
+  mutable std::mutex mu_;
+  std::vector<idleConn> idle_;
+  std::deque<std::shared_ptr<waiter>> waiters_;
+  std::size_t active_ = 0;
+  std::size_t dialed_ = 0;
 };
 
-containerListParser::containerListParser(std::size_t limit) : impl_(std::make_unique<impl>(limit)) {}
-containerListParser::~containerListParser() = default;
-
-Result<bool> containerListParser::feed(std::string_view bytes) {
-  if (impl_->done) return true;
-  std::size_t room = impl_->limit - impl_->used;
-  bool overLimit = bytes.size() > room;
-  if (overLimit) bytes = bytes.substr(0, room);
-  error_code ec;
-  std::size_t n = impl_->parser.write_some(true, bytes.data(), bytes.size(), ec);
-  impl_->used += n;
-  if (ec) return fail("json: " + ec.message());
-  if (impl_->parser.done()) {
-    impl_->done = true;
-    return true;
-  }
-  if (overLimit) return fail("unexpected EOF");
-  return false;
+std::shared_ptr<engineTransport> unixTransport(const std::string& sock) {
+  // Entries are never removed; building one does no I/O, so the lock is held only briefly
+  // and two transports for one socket can never exist.
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<engineTransport>> transports;
+  std::lock_guard lock(mu);
+  auto& slot = transports[sock];
+  if (!slot) slot = std::make_shared<engineTransport>(sock);
+  return slot;
 }
 
-Result<std::vector<dockerContainer>> containerListParser::finish() {
-  if (!impl_->done) {
-    error_code ec;
-    impl_->parser.write_some(false, nullptr, 0, ec);  // a number at the very end completes only here
-    if (ec || !impl_->parser.done()) return fail(impl_->used == 0 ? "EOF" : "unexpected EOF");
-    impl_->done = true;
+poolCounts countsOf(const engineTransport& t) { return t.counts(); }
+
+namespace {
+
+// The request target as sent: control characters are refused, blanks and non-ASCII bytes
+// are percent-escaped.
+Result<std::string> requestTarget(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return fail("parse \"http://docker" + path + "\": net/url: invalid control character in URL");
+    if (c == ' ' || c >= 0x80) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  auto& h = impl_->parser.handler();
-  if (h.error) return std::unexpected(*h.error);
-  return std::move(h.list);
+  if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+// One GET on the engine: a pool slot, a connection (reused or dialed), the request and the
+// response header; then the body is read by one of the read functions. Destruction gives
+// the slot back and keeps the connection only when its response was read completely.
+class engineCall {
+ public:
+  explicit engineCall(std::shared_ptr<engineTransport> t) : t_(std::move(t)) {}
+  ~engineCall() {
+    uniqueFd fd;
+    if (sock_ && sock_->is_open()) {
+      if (reusable_) {
+        error_code ec;
+        int released = sock_->release(ec);
+        if (!ec) fd.reset(released);
+      } else {
+        error_code ec;
+        sock_->close(ec);
+      }
+    }
+    if (slot_) t_->release(std::move(fd));
+  }
+  engineCall(const engineCall&) = delete;
+  engineCall& operator=(const engineCall&) = delete;
+
+  // Slot, connection, request, response header.
+  awaitable<Result<void>> start(std::string target) {
+    try {
+      auto got = co_await t_->acquire();
+      if (!got) co_return got;
+      slot_ = true;
+      auto ex = co_await asio::this_coro::executor;
+      // A reused connection that the engine closed meanwhile gets one retry on a new one.
+      for (int attempt = 0;; ++attempt) {
+        uniqueFd fd = attempt == 0 ? t_->takeIdle() : uniqueFd();
+        bool reused = static_cast<bool>(fd);
+        sock_.emplace(ex);
+        buffer_.clear();
+        // Beast reads as much as the buffer has room for, at least 512 bytes: without room a
+        // 64 KiB container list would take over a hundred reads and waits.
+        buffer_.reserve(readSize);
+        if (reused) {
+          error_code ec;
+          sock_->assign(unixStream(), fd.get(), ec);
+          if (ec) co_return fail("connection: " + ioErrorText(ec));
+          fd.release();  // the socket owns it now
+        } else {
+          auto r = co_await dial();
+          if (!r) co_return r;
+        }
+        http::request<http::empty_body> req{http::verb::get, target, 11};
+        req.set(http::field::host, "docker");
+        auto [wec, wn] = co_await http::async_write(*sock_, req, asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (wec) {
+          if (reused && attempt == 0 && retryable(wec)) continue;
+          co_return std::unexpected(Error{"write unix ->" + t_->sock() + ": " + ioErrorText(wec), ioErrorKind(wec), 0});
+        }
+        parser_.emplace();
+        parser_->body_limit(boost::none);  // the readers apply their own limits
+        auto [rec, rn] = co_await http::async_read_header(*sock_, buffer_, *parser_,
+                                                          asio::as_tuple(asio::use_awaitable));
+        (void)rn;
+        if (rec) {
+          if (reused && attempt == 0 && buffer_.size() == 0 && retryable(rec)) continue;
+          co_return std::unexpected(Error{ioErrorText(rec), ioErrorKind(rec), 0});
+        }
+        co_return Result<void>{};
+      }
+    } catch (const std::exception& e) {
+      co_return fail(e.what(), errorKind::cancelled);
+    }
+  }
+
+  unsigned status() const { return parser_->get().result_int(); }
+
+  std::string statusText() const {
+    auto code = parser_->get().result_int();
+    auto reason = parser_->get().reason();
+    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+    std::string out = std::to_string(code);
+    if (!reason.empty()) {
+      out += ' ';
+      out.append(reason.data(), reason.size());
+    }
+    return out;
+  }
+
+  // The body fed to parser (firstValueParser, containerListParser) as bytes arrive, until its
+  // first value is complete or the body ends; then the parser's result.
+  template <class Parser>
+  awaitable<decltype(std::declval<Parser&>().finish())> readFirstValue(Parser& parser, std::size_t limit) {
+    try {
+      std::array<char, 16384> chunk;
+      bool complete = false;
+      while (!parser_->is_done()) {
+        auto [ec, got] = co_await readSome(chunk);
+        if (got) {
+          auto fed = parser.feed(std::string_view(chunk.data(), got));
+          if (!fed) co_return std::unexpected(fed.error());
+          if (*fed) {
+            complete = true;
+            break;
+          }
+        }
+        if (ec == http::error::partial_message || ec == asio::error::eof) break;  // cut off: the parser says so
+        if (ec) co_return std::unexpected(Error{ioErrorText(ec), ioErrorKind(ec), 0});
+      }
+      if (complete) drain(limit);
+      else reusable_ = parser_->is_done() && parser_->keep_alive();
+      co_return parser.finish();
+    } catch (const std::exception& e) {
+      co_return fail(e.what(), errorKind::cancelled);
+    }
+  }
+
+  // At most limit bytes of the body into out; read errors end the reading silently.
+  awaitable<void> readText(std::string* out, std::size_t limit) {
+    try {
+      std::array<char, 4096> chunk;
+      while (!parser_->is_done() && out->size() < limit) {
+        auto [ec, got] = co_await readSome(chunk);
+        out->append(chunk.data(), std::min(got, limit - out->size()));
+        if (ec) co_return;
+      }
+      reusable_ = parser_->is_done() && parser_->keep_alive() && out->size() <= limit;
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  awaitable<Result<void>> dial() {
+    unixStream::endpoint ep;
+    try {
+      ep = unixStream::endpoint(t_->sock());
+    } catch (const std::exception&) {
+      co_return std::unexpected(Error{"dial unix " + t_->sock() + ": connect: " + errnoText(ENAMETOOLONG),
+                                      errorKind::other, ENAMETOOLONG});
+    }
+    auto [ec] = co_await sock_->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      Error e{"dial unix " + t_->sock() + ": connect: " + ioErrorText(ec), ioErrorKind(ec), 0};
+      if (ec.category() == boost::system::system_category()) e.code = ec.value();
+      co_return std::unexpected(e);
+    }
+    t_->dialed();
+    co_return Result<void>{};
+  }
+
+  static bool retryable(const error_code& ec) {
+    return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == http::error::partial_message;
+  }
+
+  // One step of body reading into chunk: (error, bytes placed in chunk).
+  template <std::size_t N>
+  awaitable<std::tuple<error_code, std::size_t>> readSome(std::array<char, N>& chunk) {
+    auto& body = parser_->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    auto [ec, n] = co_await http::async_read_some(*sock_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    co_return std::tuple{ec, chunk.size() - body.size};
+  }
+
+  // After the first value: reads, without waiting, whatever the engine has already sent, so
+  // that a fully read response keeps its connection for reuse.
+  void drain(std::size_t limit) {
+    error_code ec;
+    sock_->non_blocking(true, ec);
+    if (ec) return;
+    std::array<char, 4096> chunk;
+    std::size_t extra = 0;
+    while (!parser_->is_done() && extra <= limit) {
+      auto& body = parser_->get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      http::read_some(*sock_, buffer_, *parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      extra += chunk.size() - body.size;
+      if (ec) break;
+    }
+    error_code ignored;
+    sock_->non_blocking(false, ignored);
+    reusable_ = parser_->is_done() && parser_->keep_alive() && !ec;
+  }
+
+  std::shared_ptr<engineTransport> t_;
+  bool slot_ = false;
+  bool reusable_ = false;
+  std::optional<unixStream::socket> sock_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+};
+
+// The error of a request that the caller's or the call's own time limit ended.
+Error endedBy(const context& caller, const context& call, bool body) {
+  Error e = call.err();
+  if (caller.done()) e = caller.err();
+  if (body) e.message = e.message == "context canceled" ? e.message : "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+  else if (!caller.done()) e.message = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  return e;
+}
+
+std::string url(const std::string& path) { return "http://docker" + path; }
+
+Error urlError(const std::string& path, const Error& cause) {
+  return wrap("Get \"" + url(path) + "\"", cause);
+}
+
+}  // namespace
+
+awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const std::string& sock,
+                                                     const std::string& path) {
+  auto target = requestTarget(path);
+  if (!target) co_return std::unexpected(target.error());
+  auto call = std::make_unique<engineCall>(unixTransport(sock));
+  auto callCtx = ctx.withTimeout(recordTimeout);
+  auto started = co_await runWith(callCtx, call->start(*target));
+  if (!started) {
+    Error e = callCtx.done() ? endedBy(ctx, callCtx, false) : started.error();
+    co_return std::unexpected(urlError(path, e));
+  }
+  if (call->status() != 200)
+    co_return fail("container API " + path + " returned " + call->statusText());
+  // An answer is decoded into a record and dropped: one arena for all its parts instead of an
+  // allocation for each, given back whole.
+  firstValueParser parser(recordLimit, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  auto value = co_await runWith(callCtx, call->readFirstValue(parser, recordLimit));
+  if (!value && callCtx.done()) co_return std::unexpected(endedBy(ctx, callCtx, true));
+  co_return value;
+}
+
+awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& ctx, const std::string& sock) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string path = "/containers/json?all=0";
+  auto call = std::make_unique<engineCall>(unixTransport(sock));
+  auto callCtx = ctx.withTimeout(listTimeout);
+  auto started = co_await runWith(callCtx, call->start(path));
+  if (!started) {
+    Error e = callCtx.done() ? endedBy(ctx, callCtx, false) : started.error();
+    co_return std::unexpected(wrap("docker API", urlError(path, e)));
+  }
+  if (call->status() != 200) {
+    // Whatever arrives of the body before an error or the time limit is used.
+    std::string body;
+    if (!callCtx.done()) co_await (call->readText(&body, errorBodyLimit) || callCtx.wait());
+    co_return fail("docker API returned " + call->statusText() + ": " + std::string(trimSpace(body)));
+  }
+  // Decoded into records as it arrives: the answer is never held as a tree.
+  containerListParser parser(listLimit);
+  auto list = co_await runWith(callCtx, call->readFirstValue(parser, listLimit));
+  if (!list) {
+    Error e = callCtx.done() ? endedBy(ctx, callCtx, true) : list.error();
+    co_return std::unexpected(wrap("decode Docker response", e));
+  }
+  co_return list;
 }
 
 }  // namespace tidewharf

@@ -3,7 +3,7 @@
 #include "fuzz_util.hpp"
 #include "json.hpp"
 #include "model.hpp"
-#include "runtime.hpp"
+#include "discovery.hpp"
 
 using namespace tidewharf;
 

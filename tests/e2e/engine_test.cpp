@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "docker.hpp"
-#include "runtime.hpp"
+#include "discovery.hpp"
 
 using namespace tidewharf;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "discovery.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,0 +1,294 @@
+// The running-container list decoded into records as the engine's answer arrives.
+#include "docker.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+
+#include "text.hpp"
+
+namespace tidewharf {
+
+namespace {
+
+namespace json = boost::json;
+using json::error_code;
+
+// The index of the first of names that key matches exactly, else of the first it matches
+// without regard to ASCII case; -1 when none.
+int fieldIndex(std::string_view key, std::initializer_list<std::string_view> names) {
+  int i = 0;
+  for (auto n : names) {
+    if (key == n) return i;
+    ++i;
+  }
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  i = 0;
+  for (auto n : names) {
+    if (n.size() == key.size() && std::ranges::equal(n, key, {}, lower, lower)) return i;
+    ++i;
+  }
+  return -1;
+}
+
+// What the next value of the answer is read into.
+enum class slot : std::uint8_t {
+  root,
+  container,
+  ignored,  // an unknown member
+  id, names, image, labels, ports, state, status,
+  name,     // an item of Names
+  label,    // a value of Labels
+  port,     // an item of Ports
+  ip, privatePort, publicPort, type,
+};
+
+// The arrays and objects being read (those skipped are only counted).
+enum class frame : std::uint8_t { list, container, names, labels, ports, port };
+
+// The events of basic_parser decoded into the list as they come.
+struct listHandler {
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  std::vector<dockerContainer> list;
+  std::optional<Error> error;  // the first value of a wrong type
+  std::vector<frame> frames;
+  slot next = slot::root;
+  std::size_t skipped = 0;  // depth inside a value that is not read
+  std::string text;         // the string or member name being read
+  std::string labelKey;
+
+  // True when events are only parsed, not read: after an error, or inside a skipped value.
+  bool idle() const { return error.has_value() || skipped > 0; }
+
+  dockerContainer& container() { return list.back(); }
+  dockerPort& port() { return list.back().Ports.back(); }
+
+  // The type the current slot reads, as the record reader names it.
+  std::string_view into() const {
+    switch (next) {
+      case slot::root: case slot::names: case slot::ports: return "array";
+      case slot::container: case slot::labels: case slot::port: return "object";
+      case slot::privatePort: case slot::publicPort: return "uint16";
+      default: return "string";
+    }
+  }
+  void mismatch(std::string_view kind) {
+    error = fail("json: cannot unmarshal " + std::string(kind) + " into " + std::string(into())).error();
+  }
+  void numberMismatch(const json::value& v) {
+    error = fail("json: cannot unmarshal number " + json::serialize(v) + " into uint16").error();
+  }
+
+  // A value is complete: the next one is an item of the enclosing array, or a member whose
+  // name is still to come.
+  void completed() {
+    if (frames.empty()) return;
+    switch (frames.back()) {
+      case frame::list: next = slot::container; break;
+      case frame::names: next = slot::name; break;
+      case frame::ports: next = slot::port; break;
+      default: next = slot::ignored;
+    }
+  }
+
+  bool wantsText() const {
+    switch (next) {
+      case slot::id: case slot::image: case slot::state: case slot::status: case slot::name: case slot::label:
+      case slot::ip: case slot::type: return true;
+      default: return false;
+    }
+  }
+
+  bool begin(bool object) {
+    if (error) return true;
+    if (skipped > 0 || next == slot::ignored) {
+      ++skipped;
+      return true;
+    }
+    if (object) {
+      switch (next) {
+        case slot::container: list.emplace_back(); frames.push_back(frame::container); break;
+        case slot::labels: container().Labels.clear(); frames.push_back(frame::labels); break;
+        case slot::port: container().Ports.emplace_back(); frames.push_back(frame::port); break;
+        default: mismatch("object"); return true;
+      }
+      next = slot::ignored;
+      return true;
+    }
+    switch (next) {
+      case slot::root: frames.push_back(frame::list); next = slot::container; break;
+      case slot::names: container().Names.clear(); frames.push_back(frame::names); next = slot::name; break;
+      case slot::ports: container().Ports.clear(); frames.push_back(frame::ports); next = slot::port; break;
+      default: mismatch("array");
+    }
+    return true;
+  }
+  bool end() {
+    if (error) return true;
+    if (skipped > 0) {
+      if (--skipped == 0) completed();
+      return true;
+    }
+    frames.pop_back();
+    completed();
+    return true;
+  }
+
+  bool scalar(std::string_view kind) {
+    if (idle()) return true;
+    if (next != slot::ignored) {
+      mismatch(kind);
+      return true;
+    }
+    completed();
+    return true;
+  }
+  bool number(const json::value& v, std::string_view kind, std::optional<std::uint64_t> value) {
+    if (idle()) return true;
+    if (next != slot::privatePort && next != slot::publicPort) return scalar(kind);
+    if (!value || *value > std::numeric_limits<std::uint16_t>::max()) {
+      numberMismatch(v);
+      return true;
+    }
+    (next == slot::privatePort ? port().PrivatePort : port().PublicPort) = static_cast<std::uint16_t>(*value);
+    completed();
+    return true;
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return begin(true); }
+  bool on_object_end(std::size_t, error_code&) { return end(); }
+  bool on_array_begin(error_code&) { return begin(false); }
+  bool on_array_end(std::size_t, error_code&) { return end(); }
+
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    if (!idle()) text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code&) {
+    if (idle()) return true;
+    text.append(s.data(), s.size());
+    switch (frames.back()) {
+      case frame::container: {
+        static constexpr slot fields[] = {slot::id, slot::names, slot::image, slot::labels,
+                                          slot::ports, slot::state, slot::status};
+        int i = fieldIndex(text, {"Id", "Names", "Image", "Labels", "Ports", "State", "Status"});
+        next = i < 0 ? slot::ignored : fields[i];
+        break;
+      }
+      case frame::port: {
+        static constexpr slot fields[] = {slot::ip, slot::privatePort, slot::publicPort, slot::type};
+        int i = fieldIndex(text, {"IP", "PrivatePort", "PublicPort", "Type"});
+        next = i < 0 ? slot::ignored : fields[i];
+        break;
+      }
+      default:  // Labels
+        labelKey = replaceInvalidUtf8(text);
+        next = slot::label;
+    }
+    text.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, error_code&) {
+    if (!idle() && wantsText()) text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, error_code&) {
+    if (idle()) return true;
+    if (!wantsText()) return scalar("string");
+    text.append(s.data(), s.size());
+    std::string value = replaceInvalidUtf8(text);
+    text.clear();
+    switch (next) {
+      case slot::id: container().ID = std::move(value); break;
+      case slot::image: container().Image = std::move(value); break;
+      case slot::state: container().State = std::move(value); break;
+      case slot::status: container().Status = std::move(value); break;
+      case slot::name: container().Names.push_back(std::move(value)); break;
+      case slot::label: container().Labels[labelKey] = std::move(value); break;
+      case slot::ip: port().IP = std::move(value); break;
+      default: port().Type = std::move(value);
+    }
+    completed();
+    return true;
+  }
+
+  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t v, json::string_view, error_code&) {
+    return number(json::value(v), "int64", v >= 0 ? std::optional<std::uint64_t>(v) : std::nullopt);
+  }
+  bool on_uint64(std::uint64_t v, json::string_view, error_code&) { return number(json::value(v), "uint64", v); }
+  bool on_double(double v, json::string_view, error_code&) { return number(json::value(v), "double", std::nullopt); }
+  bool on_bool(bool, error_code&) { return scalar("bool"); }
+
+  bool on_null(error_code&) {
+    if (idle()) return true;
+    // An item that is null is an empty one; a member that is null leaves its field alone.
+    switch (next) {
+      case slot::container: list.emplace_back(); break;
+      case slot::port: container().Ports.emplace_back(); break;
+      case slot::name: container().Names.emplace_back(); break;
+      case slot::label: container().Labels[labelKey].clear(); break;
+      default: break;
+    }
+    completed();
+    return true;
+  }
+
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+};
+
+}  // namespace
+
+struct containerListParser::impl {
+  explicit impl(std::size_t l) : parser(engineParseOptions()), limit(l) {}
+  json::basic_parser<listHandler> parser;
+  std::size_t limit;
+  std::size_t used = 0;
+  bool done = false;
+};
+
+containerListParser::containerListParser(std::size_t limit) : impl_(std::make_unique<impl>(limit)) {}
+containerListParser::~containerListParser() = default;
+
+Result<bool> containerListParser::feed(std::string_view bytes) {
+  if (impl_->done) return true;
+  std::size_t room = impl_->limit - impl_->used;
+  bool overLimit = bytes.size() > room;
+  if (overLimit) bytes = bytes.substr(0, room);
+  error_code ec;
+  std::size_t n = impl_->parser.write_some(true, bytes.data(), bytes.size(), ec);
+  impl_->used += n;
+  if (ec) return fail("json: " + ec.message());
+  if (impl_->parser.done()) {
+    impl_->done = true;
+    return true;
+  }
+  if (overLimit) return fail("unexpected EOF");
+  return false;
+}
+
+Result<std::vector<dockerContainer>> containerListParser::finish() {
+  if (!impl_->done) {
+    error_code ec;
+    impl_->parser.write_some(false, nullptr, 0, ec);  // a number at the very end completes only here
+    if (ec || !impl_->parser.done()) return fail(impl_->used == 0 ? "EOF" : "unexpected EOF");
+    impl_->done = true;
+  }
+  auto& h = impl_->parser.handler();
+  if (h.error) return std::unexpected(*h.error);
+  return std::move(h.list);
+}
+
+}  // namespace tidewharf
