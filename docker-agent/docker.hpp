@@ -1,7 +1,8 @@
 #pragma once
-// The container engine client: socket resolution, one HTTP/1.1 connection pool per engine
-// socket, a generic GET that decodes one JSON answer, the running-container list and the
-// Docker/Podman decision.
+// The container engine client: one HTTP/1.1 connection pool per engine socket, a generic GET
+// that decodes one JSON answer and the running-container list (docker.cpp); the list decoded
+// into records as it arrives (docker_list.cpp); socket resolution and the Docker/Podman
+// decision (docker_socket.cpp).
 #include <boost/json/value.hpp>
 
 #include <cstddef>
