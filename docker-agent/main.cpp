@@ -1,3 +1,4 @@
+// The entry point: the command line turned into settings (commandline.hpp), then dispatch.
 #include "main.hpp"
 
 #include <sys/prctl.h>

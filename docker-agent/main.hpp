@@ -16,13 +16,19 @@ Result<void> run(const std::vector<std::string>& args, std::ostream& out, std::o
 
 Result<void> serve(config cfg);  // main_serve.cpp
 
-// The administration commands.
-Result<void> commandShowToken(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
-Result<void> commandRotateToken(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
+// main_init.cpp: create what is missing, keep what exists.
 Result<void> commandInit(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
 Result<void> commandCertInit(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
-Result<void> commandPrintFingerprint(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
+
+// main_info.cpp: report what the agent presents.
 Result<void> commandInfo(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
+Result<void> commandPrintFingerprint(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
+
+// main_tokens.cpp
+Result<void> commandShowToken(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
+Result<void> commandRotateToken(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
+
+// main_provision.cpp
 Result<void> commandProvisionCode(const config& cfg, const invocation& inv, std::ostream& out, std::ostream& err);
 
 }  // namespace tidewharf
