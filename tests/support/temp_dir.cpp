@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace tidewharf::testing {
@@ -15,6 +16,11 @@ tempDir::tempDir(std::string_view prefix) {
 tempDir::~tempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string tempDir::write(const std::string& name, std::string_view content) const {
+  std::ofstream(path_ / name, std::ios::binary) << content;
+  return (path_ / name).string();
 }
 
 }  // namespace tidewharf::testing

@@ -18,6 +18,8 @@ class tempDir {
   const std::filesystem::path& path() const { return path_; }
   // The path of name inside the directory.
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // Writes content to name inside the directory; returns its path.
+  std::string write(const std::string& name, std::string_view content) const;
 
  private:
   std::filesystem::path path_;

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "network.hpp"
+#include "run_awaitable.hpp"
+#include "temp_dir.hpp"
 
 using namespace tidewharf;
 namespace fs = std::filesystem;
@@ -139,18 +141,7 @@ namespace {
 
 std::string fixture(const std::string& rel) { return std::string(TW_FIXTURES) + "/network/" + rel; }
 
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    char tmpl[] = "/tmp/tw-network-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(path / name, std::ios::binary) << content;
-    return (path / name).string();
-  }
-};
+using tidewharf::testing::tempDir;
 
 using bytes4 = std::array<unsigned char, 4>;
 
@@ -454,14 +445,7 @@ ipDetector makeDetector(fakeLookup& f, fakeClock& c) {
       [&c] { return c.now; });
 }
 
-// Runs the coroutine on a one-thread io_context until it and everything it spawned finish.
-void runAsync(std::function<awaitable<void>()> f) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, f(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using tidewharf::testing::runAwaitable;
 
 awaitable<void> yieldFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -475,7 +459,7 @@ TEST(IPDetector, CachesAddressFiveMinutesAndFailureThirtySeconds) {
   fakeClock c;
   ipDetector d = makeDetector(f, c);
   const std::string url = "https://ip.test/";
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     auto ctx = context::background();
     EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9");
     EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9");
@@ -506,7 +490,7 @@ TEST(IPDetector, EmptyURLNeverLooksUp) {
   // temporaries there twice.
   const context ctx = context::background();
   const std::string none, url = "https://ip.test/";
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     EXPECT_EQ(co_await d.publicIP(ctx, none), "");
     EXPECT_EQ(f.calls, 0);
     // The cache was not touched: a lookup with a URL still happens.
@@ -521,7 +505,7 @@ TEST(IPDetector, SingleFlight) {
   fakeClock c;
   ipDetector d = makeDetector(f, c);
   std::vector<std::string> results;
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     int finished = 0;
     // Coroutine parameters are references: keep what they refer to alive here.
@@ -548,7 +532,7 @@ TEST(IPDetector, CancelledLeaderNotCachedAndWaiterLooksUpAgain) {
   fakeClock c;
   ipDetector d = makeDetector(f, c);
   std::string leader = "unset", waiter = "unset";
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const std::string url = "https://ip.test/";
     const context waiterCtx = context::background();
@@ -567,7 +551,7 @@ TEST(IPDetector, CancelledLeaderNotCachedAndWaiterLooksUpAgain) {
   EXPECT_EQ(f.calls, 2);             // the waiter made its own lookup
   const context ctx = context::background();
   const std::string url = "https://ip.test/";
-  runAsync([&]() -> awaitable<void> { EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9"); });
+  runAwaitable([&]() -> awaitable<void> { EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9"); });
   EXPECT_EQ(f.calls, 2);  // the waiter's result was cached
 }
 
@@ -577,7 +561,7 @@ TEST(IPDetector, WaiterStopsWithItsOwnContext) {
   fakeClock c;
   ipDetector d = makeDetector(f, c);
   std::string leader = "unset", waiter = "unset";
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const std::string url = "https://ip.test/";
     const context leaderCtx = context::background();

@@ -26,6 +26,7 @@
 
 #include "server.hpp"
 #include "server_impl.hpp"
+#include "run_awaitable.hpp"
 
 using namespace tidewharf;
 using namespace std::chrono_literals;
@@ -34,19 +35,11 @@ namespace {
 
 // ---- helpers ----
 
-// Runs one awaitable to completion on a private io_context.
-template <class F>
-void runSync(F f) {
-  asio::io_context io;
-  asio::co_spawn(io, f(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
+using tidewharf::testing::runAwaitable;
 
 response routeOnce(const router& routes, request r) {
   response w;
-  runSync([&]() -> awaitable<void> { co_await routes.serve(r, w); });
+  runAwaitable([&]() -> awaitable<void> { co_await routes.serve(r, w); });
   return w;
 }
 
