@@ -22,6 +22,7 @@
 
 #include "fake_engine.hpp"
 #include "run_awaitable.hpp"
+#include "temp_dir.hpp"
 
 using namespace tidewharf;
 using tidewharf::testing::fakeEngine;
@@ -410,8 +411,8 @@ TEST(EngineClientTest, ContainerListErrors) {
 }
 
 TEST(EngineClientTest, TransportErrors) {
-  char tmpl[] = "/tmp/tw-nosock-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  tidewharf::testing::tempDir scratch("tw-nosock");
+  std::string dir = scratch.path();
   std::string missing = dir + "/gone.sock";
   auto r = list(missing);
   ASSERT_FALSE(r);

@@ -11,6 +11,7 @@
 
 #include "enroll.hpp"
 #include "files.hpp"
+#include "temp_dir.hpp"
 
 namespace tidewharf {
 namespace {
@@ -156,9 +157,6 @@ TEST(provisionEndpointTest, scheme_host_and_port_as_written) {
 class codes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-provision-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     cfg.Listen = "0.0.0.0:9876";
     cfg.Token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     cfg.Hostname = "host<&>1";
@@ -171,7 +169,6 @@ class codes : public ::testing::Test {
     fingerprint = sh("openssl x509 -in " + cfg.CertFile + " -outform DER | sha256sum | cut -d' ' -f1");
     ASSERT_EQ(fingerprint.size(), 64u);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   static std::string route() { return "192.0.2.7"; }
 
@@ -183,7 +180,8 @@ class codes : public ::testing::Test {
     return json::parse(*text).as_object();
   }
 
-  std::string dir;
+  tidewharf::testing::tempDir scratch{"tw-provision"};
+  std::string dir = scratch.path();
   std::string fingerprint;
   config cfg;
   systemTime now = systemTime(std::chrono::seconds(1'800'000'000)) + 700ms;
