@@ -61,5 +61,8 @@ httpReply httpRequest(const std::string& url, const httpOptions& options = {});
 
 // Runs a shell command; returns its exit status and output (stdout and stderr).
 std::pair<int, std::string> shell(const std::string& command);
+// Runs a shell command; returns its standard output without trailing blanks and line feeds
+// (standard error passes through).
+std::string shellOutput(const std::string& command);
 
 }  // namespace tidewharf::testing

@@ -13,27 +13,18 @@
 #include <thread>
 
 #include "containers.hpp"
+#include "agent_process.hpp"
 #include "fake_engine.hpp"
 #include "run_awaitable.hpp"
 
 using namespace tidewharf;
+using tidewharf::testing::shellOutput;
 using tidewharf::testing::fakeEngine;
 using tidewharf::testing::fakeResponse;
 using tidewharf::testing::runAwaitable;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 service svc(const std::string& id, std::string state = "running", std::string health = "") {
   service s;
@@ -81,7 +72,7 @@ struct manualClock {
 
 bool dockerAvailable() {
   return std::filesystem::exists("/var/run/docker.sock") &&
-         !shell("docker image inspect tidewharf-test-busybox --format '{{.Id}}' 2>/dev/null").empty();
+         !shellOutput("docker image inspect tidewharf-test-busybox --format '{{.Id}}' 2>/dev/null").empty();
 }
 
 }  // namespace
@@ -471,11 +462,11 @@ namespace {
 struct dockerContainerRun {
   std::string name, id;
   dockerContainerRun(const std::string& name, const std::string& args) : name(name) {
-    shell("docker rm -f " + name + " >/dev/null 2>&1");
-    id = shell("docker run -d --name " + name + " " + args + " 2>/dev/null").substr(0, 12);
+    shellOutput("docker rm -f " + name + " >/dev/null 2>&1");
+    id = shellOutput("docker run -d --name " + name + " " + args + " 2>/dev/null").substr(0, 12);
   }
-  ~dockerContainerRun() { shell("docker rm -f " + name + " >/dev/null 2>&1"); }
-  std::string inspect(const std::string& format) const { return shell("docker inspect -f '" + format + "' " + name); }
+  ~dockerContainerRun() { shellOutput("docker rm -f " + name + " >/dev/null 2>&1"); }
+  std::string inspect(const std::string& format) const { return shellOutput("docker inspect -f '" + format + "' " + name); }
   bool waitFor(const std::string& format, const std::string& want, std::chrono::seconds limit) const {
     auto end = steadyClock::now() + limit;
     while (steadyClock::now() < end) {
@@ -538,17 +529,17 @@ TEST(ContainerCollectorDocker, RealContainers) {
 TEST(ContainerCollectorPodman, SpinningShellShowsOneCPU) {
   const std::string sock = "/run/podman/podman.sock";
   if (!std::filesystem::exists(sock) ||
-      shell("podman image inspect tidewharf-test-busybox --format '{{.Id}}' 2>/dev/null").empty())
+      shellOutput("podman image inspect tidewharf-test-busybox --format '{{.Id}}' 2>/dev/null").empty())
     GTEST_SKIP() << "no Podman engine with the test image";
   const std::string run = "podman run -d --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024 --name ";
   const std::string busyName = "tw-unit-podman-busy-" + std::to_string(::getpid());
   const std::string idleName = "tw-unit-podman-idle-" + std::to_string(::getpid());
   struct cleanup {
     std::string names;
-    ~cleanup() { shell("podman rm -f -t 0 " + names + " >/dev/null 2>&1"); }
+    ~cleanup() { shellOutput("podman rm -f -t 0 " + names + " >/dev/null 2>&1"); }
   } removeLater{busyName + " " + idleName};
-  std::string busy = shell(run + busyName + " tidewharf-test-busybox sh -c 'while :; do :; done' 2>/dev/null").substr(0, 12);
-  std::string idle = shell(run + idleName + " tidewharf-test-busybox sleep 300 2>/dev/null").substr(0, 12);
+  std::string busy = shellOutput(run + busyName + " tidewharf-test-busybox sh -c 'while :; do :; done' 2>/dev/null").substr(0, 12);
+  std::string idle = shellOutput(run + idleName + " tidewharf-test-busybox sleep 300 2>/dev/null").substr(0, 12);
   ASSERT_EQ(busy.size(), 12u);
   ASSERT_EQ(idle.size(), 12u);
 
@@ -570,7 +561,7 @@ TEST(ContainerCollectorPodman, SpinningShellShowsOneCPU) {
   double figure = *second[0].Container->CPUPercent;
   double elapsed = static_cast<double>(after->read - before->read) / 1e9;
   double counter = static_cast<double>(after->system - before->system) / 1e9;
-  std::string cgroups = shell("podman info --format '{{.Host.CgroupsVersion}}'");
+  std::string cgroups = shellOutput("podman info --format '{{.Host.CgroupsVersion}}'");
   std::printf("podman (cgroup %s): system counter grew %.2f s in %.2f s x 2 CPUs; busy shell %.1f%%, engine's rule %.1f%%\n",
               cgroups.c_str(), counter, elapsed, figure,
               static_cast<double>(after->total - before->total) / (counter * 1e9) * 2 * 100);

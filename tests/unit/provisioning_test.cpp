@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "agent_process.hpp"
 #include "enroll.hpp"
 #include "files.hpp"
 #include "temp_dir.hpp"
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing::shellOutput;
 
 // Decodes a code independently of the encoder: strip the prefix, map the URL-safe alphabet
 // back, pad, and let OpenSSL decode.
@@ -43,17 +45,6 @@ std::vector<std::string> keysOf(const json::object& o) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   return keys;
-}
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
 }
 
 TEST(base64URLTest, rfc4648_vectors_without_padding) {
@@ -166,7 +157,7 @@ class codes : public ::testing::Test {
     std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=t "
                       "-keyout " + cfg.KeyFile + " -out " + cfg.CertFile + " 2>/dev/null";
     ASSERT_EQ(std::system(gen.c_str()), 0);
-    fingerprint = sh("openssl x509 -in " + cfg.CertFile + " -outform DER | sha256sum | cut -d' ' -f1");
+    fingerprint = shellOutput("openssl x509 -in " + cfg.CertFile + " -outform DER | sha256sum | cut -d' ' -f1");
     ASSERT_EQ(fingerprint.size(), 64u);
   }
 

@@ -17,10 +17,12 @@
 #include <fstream>
 #include <memory>
 
+#include "agent_process.hpp"
 #include "fake_engine.hpp"
 #include "system.hpp"
 
 using namespace tidewharf;
+using tidewharf::testing::shellOutput;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,17 +48,6 @@ void writeFile(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 // A writable copy of the fixture proc tree, removed at the end of the test.
 struct procCopy {
   fs::path dir;
@@ -75,7 +66,7 @@ std::string netDev(std::uint64_t rx, std::uint64_t tx) {
          "  eth0: " + std::to_string(rx) + " 1 0 0 0 0 0 0 " + std::to_string(tx) + " 1 0 0 0 0 0 0\n";
 }
 
-bool dockerAvailable() { return fs::exists("/var/run/docker.sock") && !shell("docker version --format '{{.Server.Version}}' 2>/dev/null").empty(); }
+bool dockerAvailable() { return fs::exists("/var/run/docker.sock") && !shellOutput("docker version --format '{{.Server.Version}}' 2>/dev/null").empty(); }
 
 }  // namespace
 
@@ -230,12 +221,12 @@ TEST(HostFacts, ArchCPUCountDisk) {
   if (std::string(u.machine) == "aarch64") {
     EXPECT_EQ(buildArch(), "arm64");
   }
-  EXPECT_EQ(std::to_string(processCPUCount()), shell("nproc"));
+  EXPECT_EQ(std::to_string(processCPUCount()), shellOutput("nproc"));
   auto root = diskUsage("/");
   ASSERT_TRUE(root);
   EXPECT_GT(root->total, 0u);
   EXPECT_LE(root->available, root->total);
-  EXPECT_EQ(std::to_string(root->total / 1024), shell("df -k --output=size / | tail -1 | tr -d ' '"));
+  EXPECT_EQ(std::to_string(root->total / 1024), shellOutput("df -k --output=size / | tail -1 | tr -d ' '"));
   EXPECT_FALSE(diskUsage("/no/such/dir"));
 }
 
@@ -465,11 +456,11 @@ TEST(SystemCollector, RealDocker) {
   systemCollector c(proc.dir.string(), "/no/such/etc-but-usr-lib-exists");
   auto info = run(c.collect(context::background(), "/var/run/docker.sock"));
   EXPECT_EQ(info.Runtime, "docker");
-  EXPECT_EQ(info.RuntimeVersion, shell("docker version --format '{{.Server.Version}}'"));
-  EXPECT_EQ(info.Kernel, shell("docker info --format '{{.KernelVersion}}'"));
+  EXPECT_EQ(info.RuntimeVersion, shellOutput("docker version --format '{{.Server.Version}}'"));
+  EXPECT_EQ(info.Kernel, shellOutput("docker info --format '{{.KernelVersion}}'"));
   ASSERT_TRUE(info.ContainersRunning && info.ContainersTotal && info.Images);
   EXPECT_LE(*info.ContainersRunning, *info.ContainersTotal);
-  auto root = diskUsage(shell("docker info --format '{{.DockerRootDir}}'"));
+  auto root = diskUsage(shellOutput("docker info --format '{{.DockerRootDir}}'"));
   ASSERT_TRUE(root);
   EXPECT_EQ(info.DiskTotalBytes, root->total);
   EXPECT_NE(toJson(info).find("\"runtime\":\"docker\",\"runtime_version\":\"" + info.RuntimeVersion + "\""),
@@ -552,7 +543,7 @@ TEST(SystemCollector, EngineFallbacks) {
 
 TEST(SystemCollector, RealPodman) {
   const std::string sock = "/run/podman/podman.sock";
-  if (!fs::exists(sock) || shell("curl -sf --max-time 3 --unix-socket " + sock + " http://d/_ping") != "OK")
+  if (!fs::exists(sock) || shellOutput("curl -sf --max-time 3 --unix-socket " + sock + " http://d/_ping") != "OK")
     GTEST_SKIP() << "no Podman API at " << sock;
   procCopy proc;
   systemCollector c(proc.dir.string(), fixtures + "/etc");
@@ -564,12 +555,12 @@ TEST(SystemCollector, RealPodman) {
   if (info.RuntimeVersion.empty()) {
     // Only an engine that is itself slower than the limit excuses the miss.
     auto start = steadyClock::now();
-    shell("curl -s -o /dev/null --max-time 30 --unix-socket " + sock + " http://d/info");
+    shellOutput("curl -s -o /dev/null --max-time 30 --unix-socket " + sock + " http://d/info");
     auto took = std::chrono::duration<double>(steadyClock::now() - start).count();
     if (took >= 3) GTEST_SKIP() << "Podman answered /info in " << took << " s, past the 3-second limit per record";
   }
   EXPECT_EQ(info.Runtime, "podman");
-  EXPECT_EQ(info.RuntimeVersion, shell("podman version --format '{{.Server.Version}}'"));
+  EXPECT_EQ(info.RuntimeVersion, shellOutput("podman version --format '{{.Server.Version}}'"));
   EXPECT_TRUE(info.ContainersTotal && info.ContainersRunning && info.Images);
   EXPECT_TRUE(info.DiskTotalBytes);
 }
