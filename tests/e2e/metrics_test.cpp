@@ -36,7 +36,7 @@ std::string trimmed(std::string s) {
 }  // namespace
 
 TEST(Metrics, SystemAndContainerBlocksFromDocker) {
-  if (shell("docker image inspect tidewharf-test-busybox >/dev/null 2>&1").first != 0)
+  if (shell("docker image inspect tidewharf-test-busybox >/dev/null 2>&1").status != 0)
     GTEST_SKIP() << "no Docker engine with the test image";
   const std::string name = "tw-e2e-metrics-" + std::to_string(::getpid());
   shell("docker rm -f " + name);
@@ -58,8 +58,8 @@ TEST(Metrics, SystemAndContainerBlocksFromDocker) {
     EXPECT_EQ(sys.at("arch").as_string(), "amd64");
   }
   EXPECT_EQ(sys.at("runtime").as_string(), "docker");
-  EXPECT_EQ(sys.at("runtime_version").as_string(), trimmed(shell("docker version --format '{{.Server.Version}}'").second));
-  EXPECT_EQ(std::to_string(sys.at("cpu_count").as_int64()), trimmed(shell("nproc").second));
+  EXPECT_EQ(sys.at("runtime_version").as_string(), trimmed(shell("docker version --format '{{.Server.Version}}'").out));
+  EXPECT_EQ(std::to_string(sys.at("cpu_count").as_int64()), trimmed(shell("nproc").out));
   for (const char* k : {"os", "uptime_seconds", "load1", "cpu_percent", "memory_total_bytes", "disk_total_bytes",
                         "containers_running", "containers_total", "images"})
     EXPECT_TRUE(sys.contains(k)) << k << " " << json::serialize(sys);

@@ -174,10 +174,10 @@ httpReply httpRequest(const std::string& url, const httpOptions& o) {
 
 namespace {
 
-std::pair<int, std::string> runPiped(const std::string& command) {
+shellResult runPiped(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {-1, ""};
+  if (!p) return {};
   std::array<char, 4096> buf;
   std::size_t n;
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
@@ -187,10 +187,10 @@ std::pair<int, std::string> runPiped(const std::string& command) {
 
 }  // namespace
 
-std::pair<int, std::string> shell(const std::string& command) { return runPiped(command + " 2>&1"); }
+shellResult shell(const std::string& command) { return runPiped(command + " 2>&1"); }
 
 std::string shellOutput(const std::string& command) {
-  std::string out = runPiped(command).second;
+  std::string out = runPiped(command).out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
