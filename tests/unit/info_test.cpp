@@ -278,16 +278,13 @@ TEST(AgentInfo, Render) {
        "{\n  \"version\": \"0.38.7\",\n  \"listen\": \"[::1]:9876\",\n  \"tls\": false,\n  \"hostname\": \"h\",\n"
        "  \"docker_socket\": \"/s\",\n  \"environment_file\": \"/e\",\n  \"token_configured\": false,\n"
        "  \"token_length\": 0,\n  \"certificate_status\": \"disabled\"\n}\n"},
-      {"json keeps the raw texts, JSON-escaped", hostile, false, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = renderAgentInfo(c.info, c.showToken, c.json);
-    if (!c.want.empty()) {
-      EXPECT_EQ(got, c.want);
-    } else {
-      EXPECT_NE(got.find("\"subject\": \"CN=\\u001b]0;owned\\u0007\""), std::string::npos) << got;
-      EXPECT_NE(got.find("\"dns_names\": [\n      \"a.example\",\n      \"b\\nexample\"\n    ]"), std::string::npos);
-    }
+    EXPECT_EQ(renderAgentInfo(c.info, c.showToken, c.json), c.want);
   }
+  // JSON keeps the texts as they are; the writer's escapes make them safe.
+  std::string json = renderAgentInfo(hostile, false, true);
+  EXPECT_NE(json.find("\"subject\": \"CN=\\u001b]0;owned\\u0007\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"dns_names\": [\n      \"a.example\",\n      \"b\\nexample\"\n    ]"), std::string::npos);
 }
