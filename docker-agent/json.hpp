@@ -5,7 +5,7 @@
 // lists their members in order; whether a member is left out when empty is part of that
 // description (member(..., omit::empty)), never decided at call sites.
 //
-// Reading: records describe themselves with readJson(jsonFields&, T&), naming each member once;
+// Reading: records describe themselves with readFields(jsonFields&, T&), naming each member once;
 // names match exactly first, else without regard to ASCII case; unknown members are ignored,
 // null leaves a field as it is, and the last of several matching members wins. Bytes that are
 // not UTF-8 are accepted and read as U+FFFD.

@@ -1,3 +1,5 @@
+// provision-code: a one-time code (stored as a hash in the enrollment file) or, with --static,
+// a reusable code that carries the token.
 #include <time.h>
 
 #include <chrono>

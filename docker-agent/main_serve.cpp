@@ -11,7 +11,7 @@
 #include "api.hpp"
 #include "certificates.hpp"
 #include "credentials.hpp"
-#include "info.hpp"
+#include "certificates_describe.hpp"
 #include "log.hpp"
 #include "main.hpp"
 #include "server.hpp"

@@ -1,3 +1,4 @@
+// The token commands: show-token prints it, rotate-token replaces it in the environment file.
 #include "credentials.hpp"
 #include "main.hpp"
 

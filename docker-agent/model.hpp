@@ -1,6 +1,6 @@
 #pragma once
 // The shared records: the settings, the records of the JSON answers and the engine API
-// records. JSON member order and omission rules live in model.cpp beside them.
+// records. JSON member order and omission rules live in model.cpp.
 #include <cstdint>
 #include <map>
 #include <memory>

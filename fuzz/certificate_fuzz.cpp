@@ -1,7 +1,7 @@
 // Certificate files: whatever bytes are at the configured path.
 #include "certificates.hpp"
 #include "fuzz_util.hpp"
-#include "info.hpp"
+#include "certificates_describe.hpp"
 
 using namespace tidewharf;
 

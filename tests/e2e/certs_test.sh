@@ -3,19 +3,17 @@
 # info (text and JSON), the legacy flags, the refusals, and the hand-over to the service
 # account as root. Certificates are checked with the openssl command line tool.
 set -uo pipefail
+source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
 
-: "${AGENT:?AGENT must name the agent binary}"
 ACCOUNT=tidewharf-docker-agent
 COMPLETE="Provisioning complete. Run 'sudo tidewharf-docker-agent provision-code' and paste the code into TideWharf -> Settings -> Docker agents."
 
-CERTS_E2E_DIR=$(mktemp -d /tmp/tw-certs-e2e-XXXXXX)
 CERTS_E2E_CREATED_ACCOUNT=0
 certs_e2e_cleanup() {
   if [ "$CERTS_E2E_CREATED_ACCOUNT" = 1 ]; then userdel "$ACCOUNT" >/dev/null 2>&1; fi
-  rm -rf "$CERTS_E2E_DIR"
 }
-trap certs_e2e_cleanup EXIT
-T=$CERTS_E2E_DIR
+on_exit certs_e2e_cleanup
+T=$TMP
 
 failures=0
 check() {  # check DESCRIPTION COMMAND...
@@ -49,7 +47,6 @@ fatal() {  # fatal MESSAGE-PREFIX
   [[ "$msg" == "$1"* ]] || { printf '  message %q, want prefix %q\n' "$msg" "$1"; return 1; }
 }
 
-der_sha256() { openssl x509 -in "$1" -outform DER | sha256sum | cut -d' ' -f1; }
 text_of() { openssl x509 -in "$1" -noout -text; }
 mode_of() { stat -c %a "$1"; }
 owner_of() { stat -c %U "$1"; }

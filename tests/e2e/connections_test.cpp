@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "agent_process.hpp"
+#include "agent_fixtures.hpp"
 #include "fake_engine.hpp"
+#include "raw_client.hpp"
+#include "serving_agent.hpp"
 
 using namespace tidewharf::testing;
 using namespace std::chrono_literals;
@@ -26,30 +29,14 @@ namespace json = boost::json;
 
 namespace {
 
-const std::string token = "0123456789abcdef0123456789abcdef";
-const std::string containers =
-    R"([{"Id":"0123456789abcdef","Names":["/web"],"Image":"img","State":"running","Status":"Up 1 minute",)"
-    R"("Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}]}])";
-
 // A TLS connection from a given loopback address that asks for "/healthz" once and then stays
 // open, as an attacker holding descriptors would.
 class heldConnection {
  public:
-  heldConnection(SSL_CTX* ctx, std::uint16_t port, const char* from) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &b.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  heldConnection(SSL_CTX* ctx, std::uint16_t port, const char* from) : tcp_(port, 5s, from) {
+    if (!tcp_.connected()) return;
     ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, tcp_.fd());
     if (SSL_connect(ssl_) != 1) return;
     std::string req = "GET /healthz HTTP/1.1\r\nHost: agent.test\r\n\r\n";
     if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) return;
@@ -64,20 +51,14 @@ class heldConnection {
   }
   ~heldConnection() {
     if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
   }
   heldConnection(const heldConnection&) = delete;
   heldConnection& operator=(const heldConnection&) = delete;
   bool answered() const { return answered_; }
-  // The server has closed it (checked without waiting).
-  bool closedByServer() const {
-    char c;
-    auto n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
+  bool closedByServer() const { return tcp_.closedByServer(); }
 
  private:
-  int fd_ = -1;
+  rawClient tcp_;
   SSL* ssl_ = nullptr;
   bool answered_ = false;
 };
@@ -92,10 +73,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 TEST(ConnectionLimits, InventoryAnswersWhileIdleConnectionsFillTheServer) {
   fakeEngine engine;
-  engine.on("/containers/json", fakeResponse::json(containers));
-  auto dir = fs::temp_directory_path() / ("tw-conns-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto port = freeLoopbackPort();
+  engine.on("/containers/json", fakeResponse::json(webContainerList));
   // 256 descriptors: the server keeps a reserve of 128 + 4 per worker and takes the rest for
   // connections (here, with 2 workers, 120: 60 per client address).
   cpu_set_t cpus;
@@ -104,15 +82,10 @@ TEST(ConnectionLimits, InventoryAnswersWhileIdleConnectionsFillTheServer) {
   const std::size_t workers = std::max(2, CPU_COUNT(&cpus));
   const std::size_t limit = 256 - (128 + 4 * workers);
   ASSERT_GT(limit, 20u) << "too many CPUs for this descriptor limit";
-  auto process = std::make_unique<agentProcess>(
-      "/usr/bin/prlimit",
-      std::vector<std::string>{"--nofile=256:256", AGENT_BINARY, "serve", "--env-file", (dir / "agent.env").string(),
-                               "--listen", "127.0.0.1:" + std::to_string(port), "--docker-socket", engine.sock(),
-                               "--hostname", "agent.test", "--tls=true", "--cert-file", (dir / "agent.crt").string(),
-                               "--key-file", (dir / "agent.key").string()},
-      std::map<std::string, std::optional<std::string>>{{"TIDEWHARF_DOCKER_AGENT_TOKEN", token},
-                                                        {"TIDEWHARF_DOCKER_PUBLIC_IP_URL", ""}});
-  ASSERT_TRUE(process->waitListening(port)) << process->log();
+  servingAgent agent(AGENT_BINARY, engine.sock(), {.tls = true, .launcher = {"/usr/bin/prlimit", "--nofile=256:256"}});
+  auto& process = agent.process;
+  const auto port = agent.port;
+  ASSERT_TRUE(agent.listening) << process->log();
 
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
@@ -126,11 +99,8 @@ TEST(ConnectionLimits, InventoryAnswersWhileIdleConnectionsFillTheServer) {
 
   auto get = [&](const std::string& target) {
     httpOptions o;
-    o.headers = {"Authorization: Bearer " + token};
-    o.resolveHost = "agent.test";
-    o.caFile = (dir / "agent.crt").string();
     o.timeout = 10s;
-    return httpRequest("https://agent.test:" + std::to_string(port) + target, o);
+    return agent.get(target, o);
   };
   // The panel still gets its answers (each on a new connection): the longest idle connections
   // make room.
@@ -157,5 +127,4 @@ TEST(ConnectionLimits, InventoryAnswersWhileIdleConnectionsFillTheServer) {
   EXPECT_EQ(process->log().find("Accept error"), std::string::npos) << process->log();
 
   EXPECT_EQ(process->stop(SIGTERM), 0);
-  fs::remove_all(dir);
 }

@@ -4,10 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,32 +11,19 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_process.hpp"
 #include "docker.hpp"
 #include "discovery.hpp"
+#include "run_awaitable.hpp"
 
 using namespace tidewharf;
 using namespace std::chrono_literals;
+using tidewharf::testing::runAwaitable;
+using tidewharf::testing::shell;
 
 namespace {
 
 const std::string repo = std::string(TW_FIXTURES) + "/../..";
-
-struct shellResult {
-  int status = -1;
-  std::string out;
-};
-
-shellResult sh(const std::string& cmd) {
-  shellResult r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 std::string trimmed(std::string s) { return std::string(trimSpace(s)); }
 
@@ -58,7 +41,7 @@ std::uint16_t freePort() {
 
 // A global IPv4 address of a host interface that is not container plumbing.
 std::string concreteHostAddress() {
-  auto r = sh("ip -4 -o addr show scope global");
+  auto r = shell("ip -4 -o addr show scope global");
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
@@ -71,15 +54,6 @@ std::string concreteHostAddress() {
     return addr.substr(0, addr.find('/'));
   }
   return "";
-}
-
-template <class T>
-T run(std::function<awaitable<T>()> make) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(asio::make_strand(io), [&]() -> awaitable<void> { out.emplace(co_await make()); }, asio::detached);
-  io.run();
-  return std::move(*out);
 }
 
 struct engineKind {
@@ -104,18 +78,18 @@ engineKind podmanEngine() {
 class EngineTest : public ::testing::TestWithParam<engineKind> {
  protected:
   static void SetUpTestSuite() {
-    auto r = sh("bash " + repo + "/scripts/engines start");
+    auto r = shell("bash " + repo + "/scripts/engines start");
     ASSERT_EQ(r.status, 0) << r.out;
   }
 
   void TearDown() override {
-    if (!started_.empty()) sh(GetParam().rm + " " + started_ + " >/dev/null");
+    if (!started_.empty()) shell(GetParam().rm + " " + started_ + " >/dev/null");
   }
 
   // Starts a busybox web server container; returns its full ID.
   std::string start(const std::string& name, const std::string& flags) {
     auto& e = GetParam();
-    auto r = sh(e.cli + " --name " + name + " " + flags + " tidewharf-test-busybox busybox httpd -f -p 80 -h /");
+    auto r = shell(e.cli + " --name " + name + " " + flags + " tidewharf-test-busybox busybox httpd -f -p 80 -h /");
     EXPECT_EQ(r.status, 0) << name << ": " << r.out;
     started_ += " " + name;
     // The ID is the last line (Podman may print warnings first).
@@ -131,8 +105,8 @@ class EngineTest : public ::testing::TestWithParam<engineKind> {
   void waitHealth(const std::string& name, const std::string& want) {
     auto& e = GetParam();
     for (int i = 0; i < 60; ++i) {
-      if (e.name == "podman") sh("podman healthcheck run " + name + " >/dev/null");
-      auto r = sh(e.name + " inspect --format '{{.State.Health.Status}}' " + name);
+      if (e.name == "podman") shell("podman healthcheck run " + name + " >/dev/null");
+      auto r = shell(e.name + " inspect --format '{{.State.Health.Status}}' " + name);
       if (trimmed(r.out) == want) return;
       std::this_thread::sleep_for(500ms);
     }
@@ -174,7 +148,7 @@ TEST_P(EngineTest, ServicesFromARealEngine) {
   waitHealth(p + "all", "healthy");
   waitHealth(p + "sick", "unhealthy");
 
-  auto listed = run<Result<std::vector<dockerContainer>>>(
+  auto listed = runAwaitable(
       [&] { return dockerContainers(context::background(), e.sock); });
   ASSERT_TRUE(listed) << listed.error().message;
   std::vector<dockerContainer> ours;
@@ -236,7 +210,7 @@ TEST_P(EngineTest, RecordsAndRuntimeName) {
   std::string id = start(prefix() + "rec", "--label tidewharf.x=1");
   auto ctx = context::background();
 
-  auto inspect = run<Result<containerInspect>>([&]() -> awaitable<Result<containerInspect>> {
+  auto inspect = runAwaitable([&]() -> awaitable<Result<containerInspect>> {
     containerInspect out;
     if (auto r = co_await engineGet(ctx, e.sock, "/containers/" + id + "/json", out); !r) co_return std::unexpected(r.error());
     co_return out;
@@ -248,7 +222,7 @@ TEST_P(EngineTest, RecordsAndRuntimeName) {
   if (e.name == "docker") EXPECT_FALSE(inspect->State.Health.has_value());
   else EXPECT_EQ(inspect->State.Health.value_or(containerHealth{}).Status, "");
 
-  auto missing = run<Result<void>>([&]() -> awaitable<Result<void>> {
+  auto missing = runAwaitable([&]() -> awaitable<Result<void>> {
     containerInspect out;
     co_return co_await engineGet(ctx, e.sock, "/containers/twe2e-no-such-container/json", out);
   });
@@ -259,7 +233,7 @@ TEST_P(EngineTest, RecordsAndRuntimeName) {
   // on a loaded machine (podman info alone takes seconds there); for Podman a time-out is
   // accepted, any other outcome is checked.
   auto get = [&](const std::string& path, auto& target) {
-    return run<Result<void>>([&]() -> awaitable<Result<void>> { co_return co_await engineGet(ctx, e.sock, path, target); });
+    return runAwaitable([&]() -> awaitable<Result<void>> { co_return co_await engineGet(ctx, e.sock, path, target); });
   };
   engineInfo info;
   auto ir = get("/info", info);

@@ -14,10 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_fixtures.hpp"
 #include "agent_process.hpp"
 #include "fake_engine.hpp"
 #include "json.hpp"
 #include "model.hpp"
+#include "serving_agent.hpp"
 
 using namespace tidewharf;
 using namespace tidewharf::testing;
@@ -26,19 +28,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string token = "0123456789abcdef0123456789abcdef";
-const std::string containers =
-    R"([{"Id":"0123456789abcdef","Names":["/web"],"Image":"img","State":"running","Status":"Up 1 minute",)"
-    R"("Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}]}])";
-
-fs::path privateDir(const std::string& what) {
-  static std::atomic<int> counter{0};
-  auto dir = fs::temp_directory_path() / ("tw-fault-" + what + "-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter++));
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -60,43 +49,20 @@ std::vector<std::string> tempFiles(const fs::path& dir) {
   return out;
 }
 
-// A plain-HTTP agent on loopback reading the engine at sock.
-struct servingAgent {
-  explicit servingAgent(const std::string& sock) {
-    dir = privateDir("serve");
-    port = freeLoopbackPort();
-    process = std::make_unique<agentProcess>(
-        AGENT_BINARY,
-        std::vector<std::string>{"serve", "--env-file", (dir / "agent.env").string(), "--listen",
-                                 "127.0.0.1:" + std::to_string(port), "--docker-socket", sock, "--tls=false"},
-        std::map<std::string, std::optional<std::string>>{{"TIDEWHARF_DOCKER_AGENT_TOKEN", token},
-                                                          {"TIDEWHARF_DOCKER_PUBLIC_IP_URL", ""},
-                                                          {"TIDEWHARF_DOCKER_SYSTEM_INFO", "false"}});
-    listening = process->waitListening(port);
-  }
-  ~servingAgent() {
-    process.reset();
-    fs::remove_all(dir);
-  }
-  httpReply get(const std::string& target) const {
-    httpOptions o;
-    o.headers = {"Authorization: Bearer " + token};
-    o.timeout = 10s;
-    return httpRequest("http://127.0.0.1:" + std::to_string(port) + target, o);
-  }
-  long openFDs() const {
-    auto r = get("/v1/diagnostics");
-    if (r.status != 200) return -1;
-    auto v = json::parse(r.body);
-    auto* fds = v.as_object().if_contains("open_fds");
-    return fds ? static_cast<long>(fds->to_number<std::int64_t>()) : -1;
-  }
+// A plain-HTTP agent without host metrics reading the engine at sock.
+servingAgentOptions plainAgent() {
+  servingAgentOptions o;
+  o.env = {{"TIDEWHARF_DOCKER_SYSTEM_INFO", "false"}};
+  return o;
+}
 
-  fs::path dir;
-  std::uint16_t port = 0;
-  std::unique_ptr<agentProcess> process;
-  bool listening = false;
-};
+long openFDs(const servingAgent& a) {
+  auto r = a.get("/v1/diagnostics");
+  if (r.status != 200) return -1;
+  auto v = json::parse(r.body);
+  auto* fds = v.as_object().if_contains("open_fds");
+  return fds ? static_cast<long>(fds->to_number<std::int64_t>()) : -1;
+}
 
 // Polls /v1/inventory every 100 ms for the given time; returns the statuses seen.
 std::vector<long> poll(const servingAgent& a, std::chrono::milliseconds span) {
@@ -119,15 +85,15 @@ std::string statuses(const std::vector<long>& s) {
 }  // namespace
 
 TEST(Fault, EngineKilledAndRestartedUnderPolling) {
-  auto engineDir = privateDir("engine");
-  auto engine = std::make_unique<fakeEngine>(engineDir.string());
-  engine->on("/containers/json?all=0", fakeResponse::json(containers));
-  servingAgent a(engine->sock());
+  tempDir engineDir("tw-fault-engine");
+  auto engine = std::make_unique<fakeEngine>(engineDir.path().string());
+  engine->on("/containers/json?all=0", fakeResponse::json(webContainerList));
+  servingAgent a(AGENT_BINARY, engine->sock(), plainAgent());
   ASSERT_TRUE(a.listening) << a.process->log();
 
   auto up = poll(a, 1s);
   ASSERT_EQ(std::count(up.begin(), up.end(), 200), static_cast<long>(up.size())) << statuses(up);
-  long fdsBefore = a.openFDs();
+  long fdsBefore = openFDs(a);
   ASSERT_GT(fdsBefore, 0);
 
   for (int cycle = 0; cycle < 3; ++cycle) {
@@ -136,8 +102,8 @@ TEST(Fault, EngineKilledAndRestartedUnderPolling) {
     EXPECT_EQ(std::count(down.begin(), down.end(), 502), static_cast<long>(down.size()))
         << "cycle " << cycle << ": " << statuses(down);
 
-    engine = std::make_unique<fakeEngine>(engineDir.string());
-    engine->on("/containers/json?all=0", fakeResponse::json(containers));
+    engine = std::make_unique<fakeEngine>(engineDir.path().string());
+    engine->on("/containers/json?all=0", fakeResponse::json(webContainerList));
     auto back = poll(a, 1500ms);
     ASSERT_FALSE(back.empty());
     EXPECT_EQ(back.front(), 200) << "the engine is read again at once: " << statuses(back);
@@ -145,18 +111,17 @@ TEST(Fault, EngineKilledAndRestartedUnderPolling) {
         << "cycle " << cycle << ": " << statuses(back);
   }
   EXPECT_EQ(a.process->wait(0ms), -1) << "the agent kept running: " << a.process->log();
-  long fdsAfter = a.openFDs();
+  long fdsAfter = openFDs(a);
   EXPECT_LE(fdsAfter, fdsBefore) << "descriptors grew over three engine restarts";
   std::cout << "open descriptors: " << fdsBefore << " before, " << fdsAfter << " after three engine restarts\n";
   EXPECT_GT(engine->requests("/containers/json"), 0u);
   engine.reset();
-  fs::remove_all(engineDir);
 }
 
 TEST(Fault, SigtermLetsRequestsInProgressFinish) {
   fakeEngine engine;
-  engine.on("/containers/json?all=0", fakeResponse::json(containers).withDelay(1200ms));
-  servingAgent a(engine.sock());
+  engine.on("/containers/json?all=0", fakeResponse::json(webContainerList).withDelay(1200ms));
+  servingAgent a(AGENT_BINARY, engine.sock(), plainAgent());
   ASSERT_TRUE(a.listening) << a.process->log();
 
   // The inventory has two slots (a third request gets "inventory busy"): fill both, and
@@ -214,7 +179,8 @@ void killLoop(const std::vector<std::string>& args, int runs, Check check) {
 }  // namespace
 
 TEST(Fault, KillDuringRotateTokenLeavesOldOrNewFile) {
-  auto dir = privateDir("rotate");
+  tempDir scratch("tw-fault-rotate");
+  const fs::path& dir = scratch.path();
   auto env = dir / "agent.env";
   const std::string other = "# kept\nTIDEWHARF_DOCKER_LISTEN=127.0.0.1:9443\n";
   {
@@ -239,11 +205,11 @@ TEST(Fault, KillDuringRotateTokenLeavesOldOrNewFile) {
     for (const auto& t : temps) fs::remove(dir / t);  // a killed run's own; the next run must not add more
   });
   EXPECT_GT(changed, 1) << "runs after the first one got to replace the token";
-  fs::remove_all(dir);
 }
 
 TEST(Fault, KillDuringProvisionCodeLeavesOldOrNewEnrollments) {
-  auto dir = privateDir("provision");
+  tempDir scratch("tw-fault-provision");
+  const fs::path& dir = scratch.path();
   auto env = dir / "agent.env";
   std::vector<std::string> files = {"--env-file", env.string(), "--cert-file", (dir / "agent.crt").string(),
                                     "--key-file", (dir / "agent.key").string()};
@@ -283,5 +249,4 @@ TEST(Fault, KillDuringProvisionCodeLeavesOldOrNewEnrollments) {
     for (const auto& t : temps) fs::remove(dir / t);
   });
   EXPECT_GT(added, 1) << "runs after the first one got to store their enrollment";
-  fs::remove_all(dir);
 }

@@ -15,9 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_fixtures.hpp"
 #include "agent_process.hpp"
 #include "certificates.hpp"
 #include "fake_engine.hpp"
+#include "serving_agent.hpp"
 
 using namespace tidewharf;
 using namespace tidewharf::testing;
@@ -28,53 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string repo = std::string(TW_FIXTURES) + "/../..";
-const std::string token = "0123456789abcdef0123456789abcdef";
-
-// A running agent in a private directory; TLS with the host name "agent.test".
-struct agent {
-  agent(const std::string& sock, bool tls, std::map<std::string, std::optional<std::string>> env = {},
-        std::vector<std::string> extra = {}) {
-    dir = fs::temp_directory_path() / ("tw-inv-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir);
-    port = freeLoopbackPort();
-    env["TIDEWHARF_DOCKER_AGENT_TOKEN"] = token;
-    env.try_emplace("TIDEWHARF_DOCKER_PUBLIC_IP_URL", "");
-    std::vector<std::string> args = {"serve",
-                                     "--env-file", (dir / "agent.env").string(),
-                                     "--listen", "127.0.0.1:" + std::to_string(port),
-                                     "--docker-socket", sock,
-                                     "--hostname", "agent.test",
-                                     "--tls=" + std::string(tls ? "true" : "false"),
-                                     "--cert-file", cert(),
-                                     "--key-file", (dir / "agent.key").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process = std::make_unique<agentProcess>(AGENT_BINARY, args, env);
-    listening = process->waitListening(port);
-    scheme = tls ? "https" : "http";
-  }
-  ~agent() {
-    process.reset();
-    fs::remove_all(dir);
-  }
-  std::string cert() const { return (dir / "agent.crt").string(); }
-  std::string url(const std::string& target) const {
-    return scheme + "://agent.test:" + std::to_string(port) + target;
-  }
-  httpReply get(const std::string& target, httpOptions o = {}) const {
-    if (o.headers.empty()) o.headers = {"Authorization: Bearer " + token};
-    o.resolveHost = "agent.test";
-    if (scheme == "https") o.caFile = cert();
-    return httpRequest(url(target), o);
-  }
-
-  static inline std::atomic<int> counter{0};
-  fs::path dir;
-  std::uint16_t port = 0;
-  std::string scheme;
-  std::unique_ptr<agentProcess> process;
-  bool listening = false;
-};
-
 std::vector<std::string> keysOf(const json::object& o) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
@@ -123,7 +78,7 @@ TEST_P(InventoryEngineTest, DocumentAsThePanelReadsIt) {
   start(shop, "-p " + std::to_string(shopPort) + ":80 --label com.docker.compose.project=shop "
               "--label com.docker.compose.service=web --label com.docker.compose.container-number=1");
 
-  agent a(e.sock, true);
+  servingAgent a(AGENT_BINARY, e.sock, {.tls = true});
   ASSERT_TRUE(a.listening) << a.process->log();
 
   // Plain request over HTTP/1.1.
@@ -220,7 +175,7 @@ TEST(Inventory, TrimmingWithoutTlsAndWithSystemInfoDisabled) {
   engine.on("/containers/json?all=0", fakeResponse::json(R"J([{"Id":"0123456789abcdef","Names":["/web"],"Image":"img",
     "Labels":{"tidewharf.a":"1"},"State":"running","Status":"Up 1 minute (healthy)",
     "Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}]}])J"));
-  agent a(engine.sock(), false, {{"TIDEWHARF_DOCKER_SYSTEM_INFO", "false"}});
+  servingAgent a(AGENT_BINARY, engine.sock(), {.env = {{"TIDEWHARF_DOCKER_SYSTEM_INFO", "false"}}});
   ASSERT_TRUE(a.listening) << a.process->log();
 
   auto r = a.get("/v1/inventory?system=1");
@@ -259,7 +214,7 @@ TEST(Inventory, HugeDocumentIsStreamed) {
   fakeEngine engine;
   engine.on("/containers/json?all=0", fakeResponse::json(R"([{"Id":"0123456789abcdef","Names":["/bloat"],"Image":"img","Labels":{)" +
                                                          labels + R"(},"State":"running","Status":"Up","Ports":[)" + ports + "]}]"));
-  agent a(engine.sock(), true);
+  servingAgent a(AGENT_BINARY, engine.sock(), {.tls = true});
   ASSERT_TRUE(a.listening) << a.process->log();
 
   auto serviceText = [&](int i) {
@@ -301,7 +256,7 @@ TEST(Inventory, InvalidUtf8FromTheEngine) {
     "\"Image\":\"img\xC3\",\"Labels\":{\"tidewharf.a\xFE\":\"x\xE2\x82\",\"tidewharf.b\":\"\xE2\x82\xAC\"},"
     "\"State\":\"Running\xC0\xAF\",\"Status\":\"Up 1 minute (healthy)\xF5\","
     "\"Ports\":[{\"IP\":\"0.0.0.0\",\"PrivatePort\":80,\"PublicPort\":8080,\"Type\":\"tcp\"}]}]"));
-  agent a(engine.sock(), false);
+  servingAgent a(AGENT_BINARY, engine.sock());
   ASSERT_TRUE(a.listening) << a.process->log();
 
   auto r = a.get("/v1/inventory?system=1");
@@ -323,7 +278,7 @@ TEST(Inventory, InvalidUtf8FromTheEngine) {
 TEST(Inventory, RefusalsAndEngineFailures) {
   fakeEngine engine;
   engine.on("/containers/json?all=0", fakeResponse::text(500, "  boom \n"));
-  agent a(engine.sock(), false);
+  servingAgent a(AGENT_BINARY, engine.sock());
   ASSERT_TRUE(a.listening) << a.process->log();
 
   httpOptions post;
@@ -337,7 +292,7 @@ TEST(Inventory, RefusalsAndEngineFailures) {
   EXPECT_EQ(a.get("/v1/inventory", head).status, 405);
 
   httpOptions wrong;
-  wrong.headers = {"Authorization: Bearer " + token + "x"};
+  wrong.headers = {"Authorization: Bearer " + testToken + "x"};
   r = a.get("/v1/inventory", wrong);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
@@ -359,14 +314,14 @@ TEST(Inventory, RefusalsAndEngineFailures) {
   huge.headers = {"Authorization: Bearer " + std::string(10000, 'a')};
   EXPECT_EQ(a.get("/v1/inventory", huge).status, 401);
   httpOptions lower;
-  lower.headers = {"authorization: Bearer " + token};
+  lower.headers = {"authorization: Bearer " + testToken};
   EXPECT_EQ(a.get("/v1/inventory", lower).status, 502) << "header names match in any case";
 }
 
 TEST(Inventory, TwoSlotsAndCancellation) {
   fakeEngine engine;
   engine.on("/containers/json?all=0", fakeResponse::json("[]").withDelay(1500ms));
-  agent a(engine.sock(), false);
+  servingAgent a(AGENT_BINARY, engine.sock());
   ASSERT_TRUE(a.listening) << a.process->log();
 
   std::vector<std::future<httpReply>> replies;
@@ -393,7 +348,7 @@ TEST(Inventory, TwoSlotsAndCancellation) {
     quick.timeout = 300ms;
     replies.push_back(std::async(std::launch::async, [&, quick] {
       httpOptions o = quick;
-      o.headers = {"Authorization: Bearer " + token};
+      o.headers = {"Authorization: Bearer " + testToken};
       return a.get("/v1/inventory", o);
     }));
   }
@@ -444,8 +399,9 @@ TEST(Inventory, PublicLookupThroughTheConfiguredUrl) {
 
   fakeEngine engine;
   engine.on("/containers/json?all=0", fakeResponse::json("[]"));
-  agent a(engine.sock(), false,
-          {{"TIDEWHARF_DOCKER_PUBLIC_IP_URL", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ip"}});
+  servingAgent a(AGENT_BINARY, engine.sock(),
+                 {.env = {{"TIDEWHARF_DOCKER_PUBLIC_IP_URL",
+                           "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ip"}}});
   ASSERT_TRUE(a.listening) << a.process->log();
   auto first = a.get("/v1/inventory");
   ASSERT_EQ(first.status, 200) << first.error << first.body << a.process->log();

@@ -131,6 +131,19 @@ free_port() {
   return 1
 }
 
+# wait_listening PORT [SECONDS]: waits until something accepts connections on 127.0.0.1:PORT
+# (15 s by default); the status is 1 when nothing did.
+wait_listening() {
+  local _
+  for _ in $(seq 1 $((${2:-15} * 10))); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
 # decode CODE: the JSON payload of a provisioning code.
 decode() {
   local b="${1#TWAG1-}"

@@ -10,6 +10,7 @@
 
 #include "agent_process.hpp"
 #include "fake_engine.hpp"
+#include "serving_agent.hpp"
 
 using namespace tidewharf::testing;
 namespace json = boost::json;
@@ -17,40 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string token = "0123456789abcdef0123456789abcdef";
+// A plain-HTTP agent reading the engine at sock.
+servingAgentOptions metricsAgent() { return {.hostname = "metrics.test"}; }
 
-struct agent {
-  explicit agent(const std::string& sock) {
-    dir = fs::temp_directory_path() / ("tw-metrics-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir);
-    port = freeLoopbackPort();
-    process = std::make_unique<agentProcess>(
-        AGENT_BINARY,
-        std::vector<std::string>{"serve", "--env-file", (dir / "agent.env").string(), "--listen",
-                                 "127.0.0.1:" + std::to_string(port), "--docker-socket", sock, "--tls=false",
-                                 "--hostname", "metrics.test"},
-        std::map<std::string, std::optional<std::string>>{{"TIDEWHARF_DOCKER_AGENT_TOKEN", token},
-                                                          {"TIDEWHARF_DOCKER_PUBLIC_IP_URL", ""}});
-    listening = process->waitListening(port);
-  }
-  ~agent() {
-    process.reset();
-    fs::remove_all(dir);
-  }
-  json::object inventory() const {
-    httpOptions o;
-    o.headers = {"Authorization: Bearer " + token};
-    auto r = httpRequest("http://127.0.0.1:" + std::to_string(port) + "/v1/inventory?system=1", o);
-    EXPECT_EQ(r.status, 200) << r.body << process->log();
-    if (r.status != 200) return {};
-    return json::parse(r.body).as_object();
-  }
-  static inline int counter = 0;
-  fs::path dir;
-  std::uint16_t port = 0;
-  std::unique_ptr<agentProcess> process;
-  bool listening = false;
-};
+json::object extendedInventory(const servingAgent& a) {
+  auto r = a.get("/v1/inventory?system=1");
+  EXPECT_EQ(r.status, 200) << r.body << a.process->log();
+  if (r.status != 200) return {};
+  return json::parse(r.body).as_object();
+}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -60,7 +36,7 @@ std::string trimmed(std::string s) {
 }  // namespace
 
 TEST(Metrics, SystemAndContainerBlocksFromDocker) {
-  if (shell("docker image inspect tidewharf-test-busybox >/dev/null 2>&1").first != 0)
+  if (shell("docker image inspect tidewharf-test-busybox >/dev/null 2>&1").status != 0)
     GTEST_SKIP() << "no Docker engine with the test image";
   const std::string name = "tw-e2e-metrics-" + std::to_string(::getpid());
   shell("docker rm -f " + name);
@@ -70,9 +46,9 @@ TEST(Metrics, SystemAndContainerBlocksFromDocker) {
   std::string id = trimmed(out).substr(0, 12);
   struct cleanup { std::string n; ~cleanup() { shell("docker rm -f " + n); } } guard{name};
 
-  agent a("/var/run/docker.sock");
+  servingAgent a(AGENT_BINARY, "/var/run/docker.sock", metricsAgent());
   ASSERT_TRUE(a.listening) << a.process->log();
-  auto doc = a.inventory();
+  auto doc = extendedInventory(a);
   ASSERT_TRUE(doc.contains("system"));
   const auto& sys = doc.at("system").as_object();
   struct utsname u{};
@@ -82,8 +58,8 @@ TEST(Metrics, SystemAndContainerBlocksFromDocker) {
     EXPECT_EQ(sys.at("arch").as_string(), "amd64");
   }
   EXPECT_EQ(sys.at("runtime").as_string(), "docker");
-  EXPECT_EQ(sys.at("runtime_version").as_string(), trimmed(shell("docker version --format '{{.Server.Version}}'").second));
-  EXPECT_EQ(std::to_string(sys.at("cpu_count").as_int64()), trimmed(shell("nproc").second));
+  EXPECT_EQ(sys.at("runtime_version").as_string(), trimmed(shell("docker version --format '{{.Server.Version}}'").out));
+  EXPECT_EQ(std::to_string(sys.at("cpu_count").as_int64()), trimmed(shell("nproc").out));
   for (const char* k : {"os", "uptime_seconds", "load1", "cpu_percent", "memory_total_bytes", "disk_total_bytes",
                         "containers_running", "containers_total", "images"})
     EXPECT_TRUE(sys.contains(k)) << k << " " << json::serialize(sys);
@@ -100,7 +76,7 @@ TEST(Metrics, SystemAndContainerBlocksFromDocker) {
   EXPECT_TRUE(block->contains("started_at"));
 
   // Within 15 seconds the container block comes from the snapshot: the same values.
-  auto again = a.inventory();
+  auto again = extendedInventory(a);
   for (const auto& s : again.at("services").as_array()) {
     if (s.as_object().at("container_id").as_string() == id) {
       EXPECT_EQ(json::serialize(s.as_object().at("container")), json::serialize(*block));
@@ -116,9 +92,9 @@ TEST(Metrics, EngineWithoutVersionOnAPodmanSocket) {
     engine.on("/containers/json", fakeResponse::json("[]"));
     engine.on("/info", fakeResponse::json(R"({"Containers":2,"ContainersRunning":1,"Images":5,"ServerVersion":"4.9.3","DockerRootDir":"/no/such/root"})"));
     engine.on("/version", fakeResponse::text(500, "boom"));
-    agent a(engine.sock());
+    servingAgent a(AGENT_BINARY, engine.sock(), metricsAgent());
     ASSERT_TRUE(a.listening) << a.process->log();
-    auto doc = a.inventory();
+    auto doc = extendedInventory(a);
     const auto& sys = doc.at("system").as_object();
     EXPECT_EQ(sys.at("runtime").as_string(), "podman");
     EXPECT_EQ(sys.at("runtime_version").as_string(), "4.9.3");

@@ -20,12 +20,7 @@ start_server() {
     </dev/null >"$TMP/serve-$port.out" 2>"$TMP/serve-$port.log" &
   SERVER_PID=$!
   on_exit kill -9 "$SERVER_PID"
-  for _ in $(seq 1 150); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
+  wait_listening "$port" && return 0
   fail "serve did not listen on $port: $(cat "$TMP/serve-$port.log")"
   return 1
 }

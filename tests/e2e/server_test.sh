@@ -27,12 +27,7 @@ start_agent() {
   env "${AGENT_ENV[@]}" "$AGENT" serve --env-file "$TMP/agent.env" </dev/null >"$TMP/agent.out" 2>"$TMP/agent.log" &
   AGENT_PID=$!
   on_exit kill -9 "$AGENT_PID"
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
+  wait_listening "$PORT" 10 && return 0
   fail "agent did not start listening: $(cat "$TMP/agent.log")"
   return 1
 }

@@ -9,24 +9,14 @@ if ! command -v sslscan >/dev/null; then
   finish
 fi
 
-PORT=""
-for _ in $(seq 1 200); do
-  p=$((20000 + RANDOM % 30000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-    PORT=$p
-    break
-  fi
-done
+PORT="$(free_port)"
 
 TIDEWHARF_DOCKER_AGENT_TOKEN=0123456789abcdef0123456789abcdef TIDEWHARF_DOCKER_PUBLIC_IP_URL="" \
   "$AGENT" serve --env-file "$TMP/agent.env" --listen "127.0.0.1:$PORT" --hostname agent.test \
   --cert-file "$TMP/agent.crt" --key-file "$TMP/agent.key" </dev/null >"$TMP/serve.out" 2>"$TMP/serve.log" &
 SERVER_PID=$!
 on_exit kill -9 "$SERVER_PID"
-for _ in $(seq 1 150); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
-  sleep 0.1
-done
+wait_listening "$PORT"
 
 sslscan --no-colour --xml="$TMP/scan.xml" "127.0.0.1:$PORT" >"$TMP/scan.txt" 2>&1
 expect_eq "sslscan status" "$?" 0

@@ -172,15 +172,27 @@ httpReply httpRequest(const std::string& url, const httpOptions& o) {
   return reply;
 }
 
-std::pair<int, std::string> shell(const std::string& command) {
+namespace {
+
+shellResult runPiped(const std::string& command) {
   std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {};
   std::array<char, 4096> buf;
   std::size_t n;
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   int st = ::pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+}  // namespace
+
+shellResult shell(const std::string& command) { return runPiped(command + " 2>&1"); }
+
+std::string shellOutput(const std::string& command) {
+  std::string out = runPiped(command).out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 }  // namespace tidewharf::testing

@@ -59,7 +59,14 @@ struct httpOptions {
 
 httpReply httpRequest(const std::string& url, const httpOptions& options = {});
 
+struct shellResult {
+  int status = -1;  // the exit status; -1 when it could not run or was killed
+  std::string out;
+};
 // Runs a shell command; returns its exit status and output (stdout and stderr).
-std::pair<int, std::string> shell(const std::string& command);
+shellResult shell(const std::string& command);
+// Runs a shell command; returns its standard output without trailing blanks and line feeds
+// (standard error passes through).
+std::string shellOutput(const std::string& command);
 
 }  // namespace tidewharf::testing

@@ -18,6 +18,7 @@
 #include "agent_process.hpp"
 #include "api.hpp"
 #include "fake_engine.hpp"
+#include "run_awaitable.hpp"
 
 using namespace tidewharf;
 
@@ -33,11 +34,7 @@ response call(const router& routes, std::string method, std::string path, std::o
   r.target = r.path;
   if (auth) r.header.add("Authorization", *auth);
   response w;
-  asio::io_context io;
-  asio::co_spawn(io, routes.serve(r, w), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
+  tidewharf::testing::runAwaitable(routes.serve(r, w));
   return w;
 }
 

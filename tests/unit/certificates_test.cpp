@@ -1,5 +1,6 @@
 // The certificate store: generation (checked by parsing with OpenSSL), the refusals of an
-// inconsistent pair, the fingerprint, and the ownership hand-over.
+// inconsistent pair, the fingerprint, the ownership hand-over, and the description (DN text,
+// serial, SANs, algorithm names, validity).
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -27,26 +28,24 @@
 #include <sstream>
 
 #include "certificates.hpp"
+#include "certificates_describe.hpp"
 #include "files.hpp"
 #include "model.hpp"
+#include "temp_dir.hpp"
+#include "test_certificates.hpp"
 
 using namespace tidewharf;
+using tidewharf::testing::tempDir;
+using tidewharf::testing::addNameEntry;
+using tidewharf::testing::certSpec;
+using tidewharf::testing::keyPtr;
+using tidewharf::testing::writeCert;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    std::string t = (fs::temp_directory_path() / "tw-certs-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+const std::string fixtures = std::string(TW_FIXTURES) + "/certs";
+const std::string fixtureFingerprint = "55362545ed618e8704e732f8d2b041de87a962600e5b07a544241f6a88f14ecb";
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -395,13 +394,13 @@ TEST(Ensure, Refusals) {
     tempDir d;
     c.setup(d);
     std::map<std::string, std::string> before;
-    for (const auto& e : fs::recursive_directory_iterator(d.path))
+    for (const auto& e : fs::recursive_directory_iterator(d.path()))
       if (e.is_regular_file()) before[e.path().string()] = slurp(e.path().string());
 
     auto r = ensureSelfSignedCertificate(d / c.cert, d / c.key, "agent-host");
     ASSERT_FALSE(r);
     std::string want = c.want;
-    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, d.path.string());
+    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, d.path().string());
     if (c.prefixOnly) {
       EXPECT_EQ(r.error().message.rfind(want, 0), 0u) << r.error().message;
       EXPECT_GT(r.error().message.size(), want.size());
@@ -409,7 +408,7 @@ TEST(Ensure, Refusals) {
       EXPECT_EQ(r.error().message, want);
     }
     std::map<std::string, std::string> after;
-    for (const auto& e : fs::recursive_directory_iterator(d.path))
+    for (const auto& e : fs::recursive_directory_iterator(d.path()))
       if (e.is_regular_file()) after[e.path().string()] = slurp(e.path().string());
     EXPECT_EQ(after, before) << "files changed";
   }
@@ -428,7 +427,7 @@ TEST(Ensure, WriteFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("write TLS certificate: ", 0), 0u) << r.error().message;
   EXPECT_FALSE(fs::exists(d / "agent.key"));
-  EXPECT_TRUE(fs::is_empty(d.path));
+  EXPECT_TRUE(fs::is_empty(d.path()));
 }
 
 TEST(Ensure, ExpiredPairIsUsedUnchanged) {
@@ -517,7 +516,7 @@ TEST(Ownership, NotRootChangesNothing) {
   tempDir d;
   auto made = ensureSelfSignedCertificate(d / "agent.crt", d / "agent.key", "h");
   ASSERT_TRUE(made);
-  ::chmod(d.path.c_str(), 0755);
+  ::chmod(d.path().c_str(), 0755);
   // A child that gives up root runs the step: success, nothing changes.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -600,7 +599,7 @@ TEST(Ownership, DirectoryLinkIsFollowedOnlyFromARootOnlyParent) {
   fs::create_directory(d / "real");
   fs::create_directory(d / "open");
   ::chmod((d / "open").c_str(), 0777);
-  ::chmod(d.path.c_str(), 0755);
+  ::chmod(d.path().c_str(), 0755);
   fs::create_symlink(d / "real", d / "open/pki");
   fs::create_symlink(d / "real", d / "pki");
 
@@ -632,4 +631,242 @@ TEST(Ownership, DirectoryLinkIsFollowedOnlyFromARootOnlyParent) {
   EXPECT_EQ(stampOf(d / "real").uid, 0u);
   EXPECT_EQ(inChild(d / "pki"), 0) << "a link only root can have made is followed";
   EXPECT_EQ(stampOf(d / "real").uid, 65534u);
+}
+
+TEST(DistinguishedName, EscapesInValues) {
+  struct Case { std::string in, want; } cases[] = {
+      {"plain", "plain"},
+      {"a,b+c", "a\\,b\\+c"},
+      {"q\"b\\s", "q\\\"b\\\\s"},
+      {"<x>;", "\\<x\\>\\;"},
+      {" lead", "\\ lead"},
+      {"trail ", "trail\\ "},
+      {"in side", "in side"},
+      {" ", "\\ "},
+      {"#first", "\\#first"},
+      {"not#first", "not#first"},
+      {"=equals", "=equals"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeDNValue(c.in), c.want) << c.in;
+}
+
+TEST(DistinguishedName, OrderMultiValuesAndUnknownTypes) {
+  struct Case {
+    std::string name;
+    std::function<void(X509_NAME*)> build;
+    std::string want;
+  } cases[] = {
+      {"agent's own", [](X509_NAME* n) { addNameEntry(n, "O", "TideWharf Docker Agent"); addNameEntry(n, "CN", "agent-host"); },
+       "CN=agent-host,O=TideWharf Docker Agent"},
+      {"organisation only", [](X509_NAME* n) { addNameEntry(n, "O", "TideWharf Docker Agent"); }, "O=TideWharf Docker Agent"},
+      {"empty", [](X509_NAME*) {}, ""},
+      {"all named types in reverse order",
+       [](X509_NAME* n) {
+         addNameEntry(n, "C", "DE", 0, V_ASN1_PRINTABLESTRING);
+         addNameEntry(n, "ST", "Bayern");
+         addNameEntry(n, "L", "Munich");
+         addNameEntry(n, "street", "Main St 1");
+         addNameEntry(n, "postalCode", "80331");
+         addNameEntry(n, "O", "Org");
+         addNameEntry(n, "OU", "Unit");
+         addNameEntry(n, "CN", "name");
+         addNameEntry(n, "serialNumber", "42", 0, V_ASN1_PRINTABLESTRING);
+       },
+       "SERIALNUMBER=42,CN=name,OU=Unit,O=Org,POSTALCODE=80331,STREET=Main St 1,L=Munich,ST=Bayern,C=DE"},
+      {"several values of a type, also across RDNs, in certificate order",
+       [](X509_NAME* n) {
+         addNameEntry(n, "OU", "first");
+         addNameEntry(n, "CN", "one");
+         addNameEntry(n, "OU", "second", -1);  // same RDN as CN=one
+         addNameEntry(n, "CN", "two");
+         addNameEntry(n, "OU", "third");
+       },
+       "CN=one+CN=two,OU=first+OU=second+OU=third"},
+      {"unknown types at the end, reversed, as hex DER",
+       [](X509_NAME* n) {
+         addNameEntry(n, "1.2.3.4", "foo");
+         addNameEntry(n, "O", "Org");
+         addNameEntry(n, "emailAddress", "a@b", 0, V_ASN1_IA5STRING);
+         addNameEntry(n, "1.3.6.1.4.1.99999.1", "x", -1, V_ASN1_PRINTABLESTRING);  // multi-valued with the email
+       },
+       "O=Org,1.3.6.1.4.1.99999.1=#130178,1.2.840.113549.1.9.1=#1603614062,1.2.3.4=#0c03666f6f"},
+      {"escapes in values",
+       [](X509_NAME* n) {
+         addNameEntry(n, "CN", " a,b ");
+         addNameEntry(n, "O", "#x+y");
+       },
+       "CN=\\ a\\,b\\ ,O=\\#x\\+y"},
+      {"BMPString value is decoded",
+       [](X509_NAME* n) { addNameEntry(n, "O", std::string("\0O\0r\0g", 6), 0, V_ASN1_BMPSTRING); },
+       "O=Org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    X509_NAME* n = X509_NAME_new();
+    c.build(n);
+    EXPECT_EQ(distinguishedNameText(n), c.want);
+    X509_NAME_free(n);
+  }
+}
+
+TEST(Describe, FixtureCertificate) {
+  auto d = describeCertificate(fixtures + "/agent-host.crt");
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->Path, fixtures + "/agent-host.crt");
+  EXPECT_EQ(d->KeyPath, "");
+  EXPECT_EQ(d->SHA256, fixtureFingerprint);
+  EXPECT_EQ(d->Subject, "CN=agent-host,O=TideWharf Docker Agent");
+  EXPECT_EQ(d->Issuer, d->Subject);
+  EXPECT_EQ(d->Serial, "abc123");
+  EXPECT_EQ(d->NotBefore, "2026-12-15T12:41:52Z");
+  EXPECT_EQ(d->NotAfter, "2036-12-12T12:41:52Z");
+  EXPECT_EQ(d->DNSNames, (std::vector<std::string>{"agent-host", "agent-host.example"}));
+  EXPECT_TRUE(d->IPAddresses.empty());
+  EXPECT_EQ(d->SignatureAlgorithm, "ECDSA-SHA256");
+  EXPECT_EQ(d->PublicKeyAlgorithm, "ECDSA");
+  EXPECT_TRUE(d->ValidNow);
+}
+
+TEST(Describe, GeneratedCertificate) {
+  for (std::string host : {"agent-host", "192.0.2.7", "2001:db8::7", ""}) {
+    SCOPED_TRACE(host);
+    tempDir t;
+    auto made = ensureSelfSignedCertificate(t / "a.crt", t / "a.key", host);
+    ASSERT_TRUE(made);
+    auto d = describeCertificate(t / "a.crt");
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->SHA256, made->fingerprint);
+    EXPECT_EQ(d->Subject, host.empty() ? "O=TideWharf Docker Agent" : "CN=" + host + ",O=TideWharf Docker Agent");
+    EXPECT_EQ(d->Issuer, d->Subject);
+    EXPECT_EQ(d->SignatureAlgorithm, "ECDSA-SHA256");
+    EXPECT_EQ(d->PublicKeyAlgorithm, "ECDSA");
+    EXPECT_TRUE(d->ValidNow);
+    bool ip = host.find_first_of(".:") != std::string::npos;
+    EXPECT_EQ(d->DNSNames, (!host.empty() && !ip ? std::vector<std::string>{host} : std::vector<std::string>{}));
+    EXPECT_EQ(d->IPAddresses, (ip ? std::vector<std::string>{host} : std::vector<std::string>{}));
+    // Serial: the certificate's number in lower-case hex without leading zeros.
+    auto cert = readCertificate(t / "a.crt");
+    ASSERT_TRUE(cert);
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert->get()), nullptr);
+    char* hex = BN_bn2hex(bn);
+    std::string want(hex);
+    OPENSSL_free(hex);
+    BN_free(bn);
+    while (want.size() > 1 && want[0] == '0') want.erase(0, 1);
+    for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(d->Serial, want);
+    // Times: whole seconds, UTC, "Z".
+    EXPECT_EQ(d->NotBefore.size(), 20u);
+    EXPECT_EQ(d->NotBefore.back(), 'Z');
+    EXPECT_EQ(d->NotAfter.substr(0, 4), std::to_string(std::stoi(d->NotBefore.substr(0, 4)) + 10));
+  }
+}
+
+TEST(Describe, SerialsSansAndValidity) {
+  struct Case {
+    std::string name;
+    certSpec spec;
+    std::function<void(const certDetails&)> check;
+  };
+  std::vector<Case> cases;
+  {
+    certSpec s;
+    s.serial = [](ASN1_INTEGER* i) {
+      BIGNUM* bn = nullptr;
+      BN_hex2bn(&bn, "00ff01");
+      BN_set_negative(bn, 1);
+      BN_to_ASN1_INTEGER(bn, i);
+      BN_free(bn);
+    };
+    cases.push_back({"negative serial", s, [](const certDetails& d) { EXPECT_EQ(d.Serial, "-ff01"); }});
+  }
+  {
+    certSpec s;
+    s.serial = [](ASN1_INTEGER* i) { ASN1_INTEGER_set(i, 0); };
+    cases.push_back({"zero serial", s, [](const certDetails& d) { EXPECT_EQ(d.Serial, "0"); }});
+  }
+  {
+    certSpec s;
+    s.serial = [](ASN1_INTEGER* i) { ASN1_INTEGER_set(i, 0x0a0b); };
+    cases.push_back({"small serial", s, [](const certDetails& d) { EXPECT_EQ(d.Serial, "a0b"); }});
+  }
+  {
+    certSpec s;
+    s.sans = {{GEN_IPADD, std::string("\xc0\x00\x02\x07", 4)},
+              {GEN_DNS, "b.example"},
+              {GEN_IPADD, std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16)},
+              {GEN_IPADD, std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff\x0a\x00\x00\x01", 16)},
+              {GEN_DNS, "a.example"}};
+    cases.push_back({"SANs in certificate order", s, [](const certDetails& d) {
+                       EXPECT_EQ(d.DNSNames, (std::vector<std::string>{"b.example", "a.example"}));
+                       EXPECT_EQ(d.IPAddresses, (std::vector<std::string>{"192.0.2.7", "2001:db8::1", "10.0.0.1"}));
+                     }});
+  }
+  {
+    certSpec s;
+    s.notBeforeOffset = -3 * 86400;
+    s.notAfterOffset = -86400;
+    cases.push_back({"expired", s, [](const certDetails& d) { EXPECT_FALSE(d.ValidNow); }});
+  }
+  {
+    certSpec s;
+    s.notBeforeOffset = 86400;
+    s.notAfterOffset = 2 * 86400;
+    cases.push_back({"not yet valid", s, [](const certDetails& d) { EXPECT_FALSE(d.ValidNow); }});
+  }
+  {
+    certSpec s;
+    s.notBeforeOffset = -60;
+    s.notAfterOffset = 3600;
+    cases.push_back({"valid", s, [](const certDetails& d) { EXPECT_TRUE(d.ValidNow); }});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir t;
+    writeCert(c.spec, t / "c.pem");
+    auto d = describeCertificate(t / "c.pem");
+    ASSERT_TRUE(d) << d.error().message;
+    c.check(*d);
+  }
+}
+
+TEST(Describe, AlgorithmNames) {
+  keyPtr rsa(EVP_RSA_gen(2048));
+  keyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  keyPtr p384(EVP_EC_gen("P-384"));
+  ASSERT_TRUE(rsa && ed && p384);
+  struct Case { std::string name; EVP_PKEY* key; const EVP_MD* md; bool pss; std::string sig, pub; } cases[] = {
+      {"rsa sha256", rsa.get(), EVP_sha256(), false, "SHA256-RSA", "RSA"},
+      {"rsa sha384", rsa.get(), EVP_sha384(), false, "SHA384-RSA", "RSA"},
+      {"rsa sha512", rsa.get(), EVP_sha512(), false, "SHA512-RSA", "RSA"},
+      {"rsa sha1", rsa.get(), EVP_sha1(), false, "SHA1-RSA", "RSA"},
+      {"rsa pss sha256", rsa.get(), EVP_sha256(), true, "SHA256-RSAPSS", "RSA"},
+      {"rsa pss sha512", rsa.get(), EVP_sha512(), true, "SHA512-RSAPSS", "RSA"},
+      {"ecdsa sha384", p384.get(), EVP_sha384(), false, "ECDSA-SHA384", "ECDSA"},
+      {"ecdsa sha512", p384.get(), EVP_sha512(), false, "ECDSA-SHA512", "ECDSA"},
+      {"ed25519", ed.get(), nullptr, false, "Ed25519", "Ed25519"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir t;
+    certSpec s;
+    s.key = c.key;
+    s.md = c.md;
+    s.pss = c.pss;
+    writeCert(s, t / "c.pem");
+    auto d = describeCertificate(t / "c.pem");
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->SignatureAlgorithm, c.sig);
+    EXPECT_EQ(d->PublicKeyAlgorithm, c.pub);
+  }
+}
+
+TEST(Describe, ErrorsOfReadCertificatePassThrough) {
+  tempDir t;
+  std::ofstream(t / "bad.pem") << "no block here\n";
+  auto d = describeCertificate(t / "bad.pem");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, t / "bad.pem" + " does not contain a PEM certificate");
 }

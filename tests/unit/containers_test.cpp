@@ -14,47 +14,18 @@
 
 #include "container_probe.hpp"
 #include "containers.hpp"
+#include "agent_process.hpp"
 #include "fake_engine.hpp"
+#include "run_awaitable.hpp"
 
 using namespace tidewharf;
+using tidewharf::testing::shellOutput;
 using tidewharf::testing::fakeEngine;
 using tidewharf::testing::fakeResponse;
+using tidewharf::testing::runAwaitable;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class T>
-T run(awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(asio::make_strand(io), std::move(op), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
-
-void run(awaitable<void> op) {
-  asio::io_context io;
-  std::exception_ptr error;
-  asio::co_spawn(asio::make_strand(io), std::move(op), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 service svc(const std::string& id, std::string state = "running", std::string health = "") {
   service s;
@@ -102,7 +73,7 @@ struct manualClock {
 
 bool dockerAvailable() {
   return std::filesystem::exists("/var/run/docker.sock") &&
-         !shell("docker image inspect tidewharf-test-busybox --format '{{.Id}}' 2>/dev/null").empty();
+         !shellOutput("docker image inspect tidewharf-test-busybox --format '{{.Id}}' 2>/dev/null").empty();
 }
 
 }  // namespace
@@ -266,13 +237,13 @@ TEST(ContainerCollector, InspectAndStatsFields) {
   }
   containerCollector col;
   for (const auto& c : cases) {
-    auto st = run(col.inspectContainer(context::background(), engine.sock(), c.id));
+    auto st = runAwaitable(col.inspectContainer(context::background(), engine.sock(), c.id));
     EXPECT_EQ(st, c.want) << c.id << " " << toJson(st);
   }
   EXPECT_EQ(engine.requests("/containers/healthy/stats?stream=false&one-shot=true"), 1u);
   // The ID is one escaped path segment.
   engine.on("/containers/a%2Fb/json", fakeResponse::json(inspectJson("paused", "absent")));
-  EXPECT_EQ(run(col.inspectContainer(context::background(), engine.sock(), "a/b")).State, "paused");
+  EXPECT_EQ(runAwaitable(col.inspectContainer(context::background(), engine.sock(), "a/b")).State, "paused");
 }
 
 namespace {
@@ -302,14 +273,14 @@ TEST(ContainerCollector, SnapshotServesFifteenSeconds) {
   auto services = std::vector<service>{svc("c1", "running"), svc("c2", "running"), svc("c3", "running")};
 
   auto first = services;
-  run(col.enrich(context::background(), engine.sock(), first));
+  runAwaitable(col.enrich(context::background(), engine.sock(), first));
   EXPECT_EQ(inspects(engine, ids), 3u);
   EXPECT_EQ(first[0].Container->Health, "healthy");
   EXPECT_EQ(first[0].Container->MemoryBytes, 1u << 20);
 
   clock.advance(14s);
   auto second = services;
-  run(col.enrich(context::background(), engine.sock(), second));
+  runAwaitable(col.enrich(context::background(), engine.sock(), second));
   EXPECT_EQ(inspects(engine, ids), 3u);  // served from the snapshot
   EXPECT_EQ(second, first);
 
@@ -317,27 +288,27 @@ TEST(ContainerCollector, SnapshotServesFifteenSeconds) {
   fakeEngine other;
   script(other, ids);
   auto elsewhere = services;
-  run(col.enrich(context::background(), other.sock(), elsewhere));
+  runAwaitable(col.enrich(context::background(), other.sock(), elsewhere));
   EXPECT_EQ(inspects(other, ids), 3u);
 
   clock.advance(16s);
-  run(col.enrich(context::background(), engine.sock(), second));
+  runAwaitable(col.enrich(context::background(), engine.sock(), second));
   EXPECT_EQ(inspects(engine, ids), 6u);  // stale: fetched again
 
   // A container missing from a fresh snapshot fetches anew, and the snapshot is replaced whole.
   script(engine, {"c4"});
   auto more = std::vector<service>{svc("c1"), svc("c4")};
-  run(col.enrich(context::background(), engine.sock(), more));
+  runAwaitable(col.enrich(context::background(), engine.sock(), more));
   EXPECT_EQ(inspects(engine, {"c1", "c4"}), 3u + 1u);
   EXPECT_EQ(containerCollectorProbe::historySize(col), 2u);  // cut down to this request's IDs
-  run(col.enrich(context::background(), engine.sock(), second));
+  runAwaitable(col.enrich(context::background(), engine.sock(), second));
   EXPECT_EQ(inspects(engine, ids), 10u);  // c1 was also fetched with c4
 
   // No containers: history and snapshot are dropped.
   std::vector<service> none;
-  run(col.enrich(context::background(), engine.sock(), none));
+  runAwaitable(col.enrich(context::background(), engine.sock(), none));
   EXPECT_EQ(containerCollectorProbe::historySize(col), 0u);
-  run(col.enrich(context::background(), engine.sock(), second));
+  runAwaitable(col.enrich(context::background(), engine.sock(), second));
   EXPECT_EQ(inspects(engine, ids), 13u);
 }
 
@@ -360,7 +331,7 @@ TEST(ContainerCollector, CPUPercentOfPodmanOnCgroupV1) {
   engine.on("/containers/podman1/stats", fakeResponse::json(answer(3'000'000'000, 1'500'000'000'000, "2026-12-15T23:19:14.5Z")));
   engine.on("/containers/docker1/stats", fakeResponse::json(answer(3'000'000'000, 2'000'000'000'000, "2026-12-15T23:19:14.5Z")));
   auto first = list;
-  run(col.enrich(context::background(), engine.sock(), first));
+  runAwaitable(col.enrich(context::background(), engine.sock(), first));
   EXPECT_FALSE(first[0].Container->CPUPercent);
   EXPECT_EQ(first[0].Container->MemoryBytes, 4096u);
 
@@ -368,7 +339,7 @@ TEST(ContainerCollector, CPUPercentOfPodmanOnCgroupV1) {
   engine.on("/containers/docker1/stats", fakeResponse::json(answer(13'000'000'000, 2'040'000'000'000, "2026-12-15T23:19:34.5Z")));
   clock.advance(16s);
   auto second = list;
-  run(col.enrich(context::background(), engine.sock(), second));
+  runAwaitable(col.enrich(context::background(), engine.sock(), second));
   EXPECT_EQ(second[0].Container->CPUPercent, 50.0) << "10 s of CPU in 20 s, not 10 s of 2 s x 2 CPUs (1000)";
   EXPECT_EQ(second[1].Container->CPUPercent, 50.0) << "10 s of 40 s x 2 CPUs: the engine's rule as it is";
 }
@@ -421,11 +392,11 @@ TEST(ContainerCollector, CancelledFetchIsAppliedButNotCached) {
   engine.on("/containers/c2/json", fakeResponse::json(inspectJson("running", "healthy")).withDelay(800ms));
   containerCollector col;
   std::vector<service> list = {svc("c1"), svc("c2")};
-  run(col.enrich(context::background().withTimeout(400ms), engine.sock(), list));
+  runAwaitable(col.enrich(context::background().withTimeout(400ms), engine.sock(), list));
   EXPECT_EQ(list[0].Container->Health, "healthy");  // finished in time: applied
   EXPECT_EQ(list[1].Container->Health, "");           // cut off
   std::vector<service> again = {svc("c1"), svc("c2")};
-  run(col.enrich(context::background(), engine.sock(), again));
+  runAwaitable(col.enrich(context::background(), engine.sock(), again));
   EXPECT_EQ(engine.requests("/containers/c1/json"), 2u);  // nothing was cached
   EXPECT_EQ(again[1].Container->Health, "healthy");
 }
@@ -443,7 +414,7 @@ TEST(ContainerCollector, HangingEngineEndsWithinBudget) {
   std::vector<service> list;
   for (const auto& id : ids) list.push_back(svc(id, "running", "starting"));
   auto start = steadyClock::now();
-  run(col.enrich(context::background(), engine.sock(), list));
+  runAwaitable(col.enrich(context::background(), engine.sock(), list));
   auto took = steadyClock::now() - start;
   EXPECT_GE(took, 3500ms);
   EXPECT_LT(took, 6000ms);
@@ -463,7 +434,7 @@ TEST(ContainerCollector, OnlyFirstSixtyFourContainers) {
   std::vector<service> list;
   for (const auto& id : ids) list.push_back(svc(id, "running", "starting"));
   list.insert(list.begin() + 1, svc(ids[0]));  // a second service of the first container
-  run(col.enrich(context::background(), engine.sock(), list));
+  runAwaitable(col.enrich(context::background(), engine.sock(), list));
   std::vector<std::string> first(ids.begin(), ids.begin() + 64), rest(ids.begin() + 64, ids.end());
   EXPECT_EQ(inspects(engine, first), 64u);
   EXPECT_EQ(inspects(engine, rest), 0u);
@@ -480,7 +451,7 @@ TEST(ContainerCollector, ServicesWithoutBlocksOrIDs) {
   containerCollector col;
   std::vector<service> list = {svc(""), svc("c1")};
   list[1].Container.reset();
-  run(col.enrich(context::background(), engine.sock(), list));
+  runAwaitable(col.enrich(context::background(), engine.sock(), list));
   EXPECT_EQ(engine.totalRequests(), 0u);
   EXPECT_FALSE(list[1].Container);
 }
@@ -492,11 +463,11 @@ namespace {
 struct dockerContainerRun {
   std::string name, id;
   dockerContainerRun(const std::string& name, const std::string& args) : name(name) {
-    shell("docker rm -f " + name + " >/dev/null 2>&1");
-    id = shell("docker run -d --name " + name + " " + args + " 2>/dev/null").substr(0, 12);
+    shellOutput("docker rm -f " + name + " >/dev/null 2>&1");
+    id = shellOutput("docker run -d --name " + name + " " + args + " 2>/dev/null").substr(0, 12);
   }
-  ~dockerContainerRun() { shell("docker rm -f " + name + " >/dev/null 2>&1"); }
-  std::string inspect(const std::string& format) const { return shell("docker inspect -f '" + format + "' " + name); }
+  ~dockerContainerRun() { shellOutput("docker rm -f " + name + " >/dev/null 2>&1"); }
+  std::string inspect(const std::string& format) const { return shellOutput("docker inspect -f '" + format + "' " + name); }
   bool waitFor(const std::string& format, const std::string& want, std::chrono::seconds limit) const {
     auto end = steadyClock::now() + limit;
     while (steadyClock::now() < end) {
@@ -525,7 +496,7 @@ TEST(ContainerCollectorDocker, RealContainers) {
   containerCollector col(clock.fn());
   std::vector<service> list = {svc(healthy.id), svc(plain.id), svc(busy.id), svc(restarted.id)};
   const std::string sock = "/var/run/docker.sock";
-  run(col.enrich(context::background(), sock, list));
+  runAwaitable(col.enrich(context::background(), sock, list));
   const auto& h = *list[0].Container;
   EXPECT_EQ(h.Health, "healthy");
   EXPECT_EQ(h.State, "running");
@@ -544,7 +515,7 @@ TEST(ContainerCollectorDocker, RealContainers) {
   std::this_thread::sleep_for(1s);
   clock.advance(16s);
   std::vector<service> again = {svc(healthy.id), svc(plain.id), svc(busy.id), svc(restarted.id)};
-  run(col.enrich(context::background(), sock, again));
+  runAwaitable(col.enrich(context::background(), sock, again));
   ASSERT_TRUE(again[2].Container->CPUPercent);
   EXPECT_GT(*again[2].Container->CPUPercent, 20.0);  // a spinning shell uses a good part of a CPU
   ASSERT_TRUE(again[1].Container->CPUPercent);
@@ -559,24 +530,24 @@ TEST(ContainerCollectorDocker, RealContainers) {
 TEST(ContainerCollectorPodman, SpinningShellShowsOneCPU) {
   const std::string sock = "/run/podman/podman.sock";
   if (!std::filesystem::exists(sock) ||
-      shell("podman image inspect tidewharf-test-busybox --format '{{.Id}}' 2>/dev/null").empty())
+      shellOutput("podman image inspect tidewharf-test-busybox --format '{{.Id}}' 2>/dev/null").empty())
     GTEST_SKIP() << "no Podman engine with the test image";
   const std::string run = "podman run -d --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024 --name ";
   const std::string busyName = "tw-unit-podman-busy-" + std::to_string(::getpid());
   const std::string idleName = "tw-unit-podman-idle-" + std::to_string(::getpid());
   struct cleanup {
     std::string names;
-    ~cleanup() { shell("podman rm -f -t 0 " + names + " >/dev/null 2>&1"); }
+    ~cleanup() { shellOutput("podman rm -f -t 0 " + names + " >/dev/null 2>&1"); }
   } removeLater{busyName + " " + idleName};
-  std::string busy = shell(run + busyName + " tidewharf-test-busybox sh -c 'while :; do :; done' 2>/dev/null").substr(0, 12);
-  std::string idle = shell(run + idleName + " tidewharf-test-busybox sleep 300 2>/dev/null").substr(0, 12);
+  std::string busy = shellOutput(run + busyName + " tidewharf-test-busybox sh -c 'while :; do :; done' 2>/dev/null").substr(0, 12);
+  std::string idle = shellOutput(run + idleName + " tidewharf-test-busybox sleep 300 2>/dev/null").substr(0, 12);
   ASSERT_EQ(busy.size(), 12u);
   ASSERT_EQ(idle.size(), 12u);
 
   manualClock clock;
   containerCollector col(clock.fn());
   std::vector<service> first = {svc(busy), svc(idle)};
-  ::run(col.enrich(context::background(), sock, first));
+  runAwaitable(col.enrich(context::background(), sock, first));
   auto before = containerCollectorProbe::lastSample(col, busy);
   ASSERT_TRUE(before);
   EXPECT_FALSE(first[0].Container->CPUPercent) << "Podman's one-shot stats carry no previous sample";
@@ -584,14 +555,14 @@ TEST(ContainerCollectorPodman, SpinningShellShowsOneCPU) {
   std::this_thread::sleep_for(3s);
   clock.advance(16s);
   std::vector<service> second = {svc(busy), svc(idle)};
-  ::run(col.enrich(context::background(), sock, second));
+  runAwaitable(col.enrich(context::background(), sock, second));
   auto after = containerCollectorProbe::lastSample(col, busy);
   ASSERT_TRUE(after);
   ASSERT_TRUE(second[0].Container->CPUPercent);
   double figure = *second[0].Container->CPUPercent;
   double elapsed = static_cast<double>(after->read - before->read) / 1e9;
   double counter = static_cast<double>(after->system - before->system) / 1e9;
-  std::string cgroups = shell("podman info --format '{{.Host.CgroupsVersion}}'");
+  std::string cgroups = shellOutput("podman info --format '{{.Host.CgroupsVersion}}'");
   std::printf("podman (cgroup %s): system counter grew %.2f s in %.2f s x 2 CPUs; busy shell %.1f%%, engine's rule %.1f%%\n",
               cgroups.c_str(), counter, elapsed, figure,
               static_cast<double>(after->total - before->total) / (counter * 1e9) * 2 * 100);

@@ -8,28 +8,13 @@
 #include <regex>
 
 #include "credentials.hpp"
+#include "temp_dir.hpp"
 
 using namespace tidewharf;
+using tidewharf::testing::tempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-class tempDir {
- public:
-  tempDir() {
-    std::string pattern = (fs::temp_directory_path() / "credentials-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 void writeBytes(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -201,19 +186,19 @@ TEST(ParseEnvironment, BadQuotedValueFailsWholeRead) {
 
 TEST(ReadEnvironmentFile, FilesOnDisk) {
   tempDir dir;
-  auto missing = readEnvironmentFile(dir.file("missing.env"));
+  auto missing = readEnvironmentFile(dir / "missing.env");
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->empty());
 
   std::string longest(65535 - std::string("TIDEWHARF_DOCKER_A=").size(), 'x');
-  writeBytes(dir.file("limit.env"), "TIDEWHARF_DOCKER_A=" + longest + "\nTIDEWHARF_DOCKER_B=2\n");
-  auto limit = readEnvironmentFile(dir.file("limit.env"));
+  writeBytes(dir / "limit.env", "TIDEWHARF_DOCKER_A=" + longest + "\nTIDEWHARF_DOCKER_B=2\n");
+  auto limit = readEnvironmentFile(dir / "limit.env");
   ASSERT_TRUE(limit.has_value()) << limit.error().message;
   EXPECT_EQ(limit->at("TIDEWHARF_DOCKER_A"), longest);
   EXPECT_EQ(limit->at("TIDEWHARF_DOCKER_B"), "2");
 
   for (std::string tail : {std::string("\n"), std::string("")}) {
-    std::string path = dir.file("long.env");
+    std::string path = dir / "long.env";
     writeBytes(path, "TIDEWHARF_DOCKER_B=2\nTIDEWHARF_DOCKER_A=" + longest + "y" + tail);
     auto tooLong = readEnvironmentFile(path);
     ASSERT_FALSE(tooLong.has_value());
@@ -221,19 +206,19 @@ TEST(ReadEnvironmentFile, FilesOnDisk) {
   }
 
   std::string huge = "TIDEWHARF_DOCKER_A=1\n" + std::string(200000, 'z');
-  writeBytes(dir.file("huge.env"), huge);
-  auto hugeRead = readEnvironmentFile(dir.file("huge.env"));
+  writeBytes(dir / "huge.env", huge);
+  auto hugeRead = readEnvironmentFile(dir / "huge.env");
   ASSERT_FALSE(hugeRead.has_value());
-  EXPECT_EQ(hugeRead.error().message, "read " + dir.file("huge.env") + ": line too long");
+  EXPECT_EQ(hugeRead.error().message, "read " + (dir / "huge.env") + ": line too long");
 
-  auto isDir = readEnvironmentFile(dir.file(""));
+  auto isDir = readEnvironmentFile(dir / "");
   ASSERT_FALSE(isDir.has_value());
-  EXPECT_EQ(isDir.error().message, "read " + dir.file("") + ": is a directory");
+  EXPECT_EQ(isDir.error().message, "read " + (dir / "") + ": is a directory");
 
   // A FIFO or device is refused at once: a blocking open would wait for a writer for ever.
   ::alarm(20);
-  ASSERT_EQ(::mkfifo(dir.file("fifo.env").c_str(), 0600), 0);
-  for (std::string path : {dir.file("fifo.env"), std::string("/dev/null")}) {
+  ASSERT_EQ(::mkfifo((dir / "fifo.env").c_str(), 0600), 0);
+  for (std::string path : {dir / "fifo.env", std::string("/dev/null")}) {
     auto refused = readEnvironmentFile(path);
     ASSERT_FALSE(refused.has_value()) << path;
     EXPECT_EQ(refused.error().message, "refusing non-regular environment file " + path);
@@ -244,17 +229,17 @@ TEST(ReadEnvironmentFile, FilesOnDisk) {
   ::alarm(0);
 
   // Reading follows a symbolic link.
-  writeBytes(dir.file("target.env"), "TIDEWHARF_DOCKER_AGENT_LISTEN=:1\r\n");
-  fs::create_symlink(dir.file("target.env"), dir.file("link.env"));
-  auto linked = readEnvironmentFile(dir.file("link.env"));
+  writeBytes(dir / "target.env", "TIDEWHARF_DOCKER_AGENT_LISTEN=:1\r\n");
+  fs::create_symlink(dir / "target.env", dir / "link.env");
+  auto linked = readEnvironmentFile(dir / "link.env");
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(linked->at("TIDEWHARF_DOCKER_AGENT_LISTEN"), ":1");
 
   // Many lines across read chunks.
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "TIDEWHARF_DOCKER_K" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
-  writeBytes(dir.file("many.env"), many);
-  auto manyRead = readEnvironmentFile(dir.file("many.env"));
+  writeBytes(dir / "many.env", many);
+  auto manyRead = readEnvironmentFile(dir / "many.env");
   ASSERT_TRUE(manyRead.has_value());
   EXPECT_EQ(manyRead->size(), 5000u);
   EXPECT_EQ(manyRead->at("TIDEWHARF_DOCKER_K4321"), "v4321");
@@ -312,9 +297,9 @@ TEST(ProvisionToken, CreatesFromTemplate) {
       "TIDEWHARF_DOCKER_AGENT_LISTEN=0.0.0.0:9876\n"
       "TIDEWHARF_DOCKER_AGENT_TLS=true\n";
   for (bool existsEmpty : {false, true}) {
-    std::string path = dir.file(existsEmpty ? "empty/agent.env" : "missing/sub/agent.env");
+    std::string path = dir / (existsEmpty ? "empty/agent.env" : "missing/sub/agent.env");
     if (existsEmpty) {
-      fs::create_directories(dir.file("empty"));
+      fs::create_directories(dir / "empty");
       writeBytes(path, "", 0644);
     }
     auto got = provisionToken(path, false);
@@ -339,7 +324,7 @@ TEST(ProvisionToken, CreatesFromTemplate) {
 
 TEST(ProvisionToken, KeepsExistingToken) {
   tempDir dir;
-  std::string path = dir.file("agent.env");
+  std::string path = dir / "agent.env";
   std::string content = "TIDEWHARF_DOCKER_AGENT_TOKEN='" + validStored + "'\n";
   writeBytes(path, content, 0640);
   auto got = provisionToken(path, false);
@@ -352,7 +337,7 @@ TEST(ProvisionToken, KeepsExistingToken) {
 
 TEST(ProvisionToken, RewriteKeepsOtherLinesByteForByte) {
   tempDir dir;
-  std::string path = dir.file("agent.env");
+  std::string path = dir / "agent.env";
   std::string kept =
       "# comment\n"
       "\n"
@@ -384,7 +369,7 @@ TEST(ProvisionToken, RewriteKeepsOtherLinesByteForByte) {
 
 TEST(ProvisionToken, PlaceholderAndShortTokens) {
   tempDir dir;
-  std::string path = dir.file("agent.env");
+  std::string path = dir / "agent.env";
 
   writeBytes(path, "TIDEWHARF_DOCKER_AGENT_TOKEN=replace-with-x\n");
   auto placeholder = provisionToken(path, false);
@@ -408,19 +393,19 @@ TEST(ProvisionToken, PlaceholderAndShortTokens) {
 
 TEST(ProvisionToken, RefusalsLeaveTheFileUnchanged) {
   tempDir dir;
-  std::string target = dir.file("target.env");
+  std::string target = dir / "target.env";
   std::string targetContent = "TIDEWHARF_DOCKER_AGENT_TOKEN=" + validStored + "\n";
   writeBytes(target, targetContent, 0644);
 
-  std::string link = dir.file("link.env");
+  std::string link = dir / "link.env";
   fs::create_symlink(target, link);
-  std::string sub = dir.file("dir.env");
+  std::string sub = dir / "dir.env";
   fs::create_directory(sub);
-  std::string fifo = dir.file("fifo.env");
+  std::string fifo = dir / "fifo.env";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string big = dir.file("big.env");
+  std::string big = dir / "big.env";
   writeBytes(big, std::string((1 << 20) + 1, '#'), 0644);
-  std::string badQuote = dir.file("quote.env");
+  std::string badQuote = dir / "quote.env";
   std::string badQuoteContent = "TIDEWHARF_DOCKER_HOSTNAME=\"a\"b\"\n";
   writeBytes(badQuote, badQuoteContent, 0644);
 
@@ -447,13 +432,13 @@ TEST(ProvisionToken, RefusalsLeaveTheFileUnchanged) {
   EXPECT_EQ(fs::file_size(big), (1u << 20) + 1);
   EXPECT_EQ(readBytes(badQuote), badQuoteContent);
   // No temporary file was left behind.
-  for (const auto& entry : fs::directory_iterator(dir.file("")))
+  for (const auto& entry : fs::directory_iterator(dir / ""))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tidewharf-agent-")) << entry.path();
 }
 
 TEST(ProvisionToken, OneMebibyteIsAccepted) {
   tempDir dir;
-  std::string path = dir.file("agent.env");
+  std::string path = dir / "agent.env";
   std::string line = "#" + std::string(1022, 'c') + "\n";  // 1 KiB
   std::string content;
   for (int i = 0; i < 1024; ++i) content += line;

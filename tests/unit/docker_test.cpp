@@ -21,28 +21,20 @@
 #include <thread>
 
 #include "fake_engine.hpp"
+#include "run_awaitable.hpp"
+#include "temp_dir.hpp"
 
 using namespace tidewharf;
 using tidewharf::testing::fakeEngine;
 using tidewharf::testing::fakeResponse;
+using tidewharf::testing::runAwaitable;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs one awaitable to completion on a fresh io_context.
-template <class T>
-T run(std::function<awaitable<T>()> make) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(asio::make_strand(io), [&]() -> awaitable<void> { out.emplace(co_await make()); },
-                 asio::detached);
-  io.run();
-  return std::move(*out);
-}
-
 Result<engineInfo> getInfo(const std::string& sock, const std::string& path = "/info",
                            context ctx = context::background()) {
-  return run<Result<engineInfo>>([&]() -> awaitable<Result<engineInfo>> {
+  return runAwaitable([&]() -> awaitable<Result<engineInfo>> {
     engineInfo info;
     auto r = co_await engineGet(ctx, sock, path, info);
     if (!r) co_return std::unexpected(r.error());
@@ -51,7 +43,7 @@ Result<engineInfo> getInfo(const std::string& sock, const std::string& path = "/
 }
 
 Result<std::vector<dockerContainer>> list(const std::string& sock, context ctx = context::background()) {
-  return run<Result<std::vector<dockerContainer>>>([&] { return dockerContainers(ctx, sock); });
+  return runAwaitable([&] { return dockerContainers(ctx, sock); });
 }
 
 double secondsSince(steadyClock::time_point t) {
@@ -496,8 +488,8 @@ TEST(ContainerListParserTest, ReadsWhatTheRecordReaderReads) {
 }
 
 TEST(EngineClientTest, TransportErrors) {
-  char tmpl[] = "/tmp/tw-nosock-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  tidewharf::testing::tempDir scratch("tw-nosock");
+  std::string dir = scratch.path();
   std::string missing = dir + "/gone.sock";
   auto r = list(missing);
   ASSERT_FALSE(r);

@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "files.hpp"
+#include "temp_dir.hpp"
 
 namespace tidewharf {
 namespace {
@@ -38,24 +39,19 @@ void put(const std::string& path, std::string_view bytes) {
 class store : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-enroll-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     cfg.KeyFile = dir + "/agent.key";
     cfg.CertFile = dir + "/agent.crt";
     path = enrollmentPath(cfg);
   }
-  void TearDown() override {
-    ::chmod(dir.c_str(), 0700);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { ::chmod(dir.c_str(), 0700); }
   std::vector<enrollment> entries() {
     auto r = readEnrollments(path);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? *r : std::vector<enrollment>{};
   }
 
-  std::string dir;
+  tidewharf::testing::tempDir scratch{"tw-enroll"};
+  std::string dir = scratch.path();
   std::string path;
   config cfg;
   // A fixed, whole-second "now" well inside the valid range.

@@ -11,6 +11,8 @@
 
 #include "interface_list.hpp"
 #include "network.hpp"
+#include "run_awaitable.hpp"
+#include "temp_dir.hpp"
 
 using namespace tidewharf;
 using tidewharf::testing::addressesFromInterfaces;
@@ -145,6 +147,8 @@ std::string fixtureText(const std::string& rel) {
   std::ifstream in(fixture(rel), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+using tidewharf::testing::tempDir;
 
 using bytes4 = std::array<unsigned char, 4>;
 
@@ -452,14 +456,7 @@ ipDetector makeDetector(fakeLookup& f, fakeClock& c) {
       [&c] { return c.now; });
 }
 
-// Runs the coroutine on a one-thread io_context until it and everything it spawned finish.
-void runAsync(std::function<awaitable<void>()> f) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, f(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using tidewharf::testing::runAwaitable;
 
 awaitable<void> yieldFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -473,7 +470,7 @@ TEST(IPDetector, CachesAddressFiveMinutesAndFailureThirtySeconds) {
   fakeClock c;
   ipDetector d = makeDetector(f, c);
   const std::string url = "https://ip.test/";
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     auto ctx = context::background();
     EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9");
     EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9");
@@ -504,7 +501,7 @@ TEST(IPDetector, EmptyURLNeverLooksUp) {
   // temporaries there twice.
   const context ctx = context::background();
   const std::string none, url = "https://ip.test/";
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     EXPECT_EQ(co_await d.publicIP(ctx, none), "");
     EXPECT_EQ(f.calls, 0);
     // The cache was not touched: a lookup with a URL still happens.
@@ -519,7 +516,7 @@ TEST(IPDetector, SingleFlight) {
   fakeClock c;
   ipDetector d = makeDetector(f, c);
   std::vector<std::string> results;
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     int finished = 0;
     // Coroutine parameters are references: keep what they refer to alive here.
@@ -546,7 +543,7 @@ TEST(IPDetector, CancelledLeaderNotCachedAndWaiterLooksUpAgain) {
   fakeClock c;
   ipDetector d = makeDetector(f, c);
   std::string leader = "unset", waiter = "unset";
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const std::string url = "https://ip.test/";
     const context waiterCtx = context::background();
@@ -565,7 +562,7 @@ TEST(IPDetector, CancelledLeaderNotCachedAndWaiterLooksUpAgain) {
   EXPECT_EQ(f.calls, 2);             // the waiter made its own lookup
   const context ctx = context::background();
   const std::string url = "https://ip.test/";
-  runAsync([&]() -> awaitable<void> { EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9"); });
+  runAwaitable([&]() -> awaitable<void> { EXPECT_EQ(co_await d.publicIP(ctx, url), "203.0.113.9"); });
   EXPECT_EQ(f.calls, 2);  // the waiter's result was cached
 }
 
@@ -575,7 +572,7 @@ TEST(IPDetector, WaiterStopsWithItsOwnContext) {
   fakeClock c;
   ipDetector d = makeDetector(f, c);
   std::string leader = "unset", waiter = "unset";
-  runAsync([&]() -> awaitable<void> {
+  runAwaitable([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const std::string url = "https://ip.test/";
     const context leaderCtx = context::background();

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "agent_process.hpp"
 #include "enroll.hpp"
 #include "files.hpp"
+#include "temp_dir.hpp"
 
 namespace tidewharf {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing::shellOutput;
 
 // Decodes a code independently of the encoder: strip the prefix, map the URL-safe alphabet
 // back, pad, and let OpenSSL decode.
@@ -42,17 +45,6 @@ std::vector<std::string> keysOf(const json::object& o) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   return keys;
-}
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
 }
 
 TEST(base64URLTest, rfc4648_vectors_without_padding) {
@@ -156,9 +148,6 @@ TEST(provisionEndpointTest, scheme_host_and_port_as_written) {
 class codes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-provision-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     cfg.Listen = "0.0.0.0:9876";
     cfg.Token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     cfg.Hostname = "host<&>1";
@@ -168,10 +157,9 @@ class codes : public ::testing::Test {
     std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=t "
                       "-keyout " + cfg.KeyFile + " -out " + cfg.CertFile + " 2>/dev/null";
     ASSERT_EQ(std::system(gen.c_str()), 0);
-    fingerprint = sh("openssl x509 -in " + cfg.CertFile + " -outform DER | sha256sum | cut -d' ' -f1");
+    fingerprint = shellOutput("openssl x509 -in " + cfg.CertFile + " -outform DER | sha256sum | cut -d' ' -f1");
     ASSERT_EQ(fingerprint.size(), 64u);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   static std::string route() { return "192.0.2.7"; }
 
@@ -183,7 +171,8 @@ class codes : public ::testing::Test {
     return json::parse(*text).as_object();
   }
 
-  std::string dir;
+  tidewharf::testing::tempDir scratch{"tw-provision"};
+  std::string dir = scratch.path();
   std::string fingerprint;
   config cfg;
   systemTime now = systemTime(std::chrono::seconds(1'800'000'000)) + 700ms;

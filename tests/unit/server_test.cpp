@@ -26,6 +26,8 @@
 
 #include "server.hpp"
 #include "server_impl.hpp"
+#include "raw_client.hpp"
+#include "run_awaitable.hpp"
 
 using namespace tidewharf;
 using namespace std::chrono_literals;
@@ -34,19 +36,11 @@ namespace {
 
 // ---- helpers ----
 
-// Runs one awaitable to completion on a private io_context.
-template <class F>
-void runSync(F f) {
-  asio::io_context io;
-  asio::co_spawn(io, f(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
+using tidewharf::testing::runAwaitable;
 
 response routeOnce(const router& routes, request r) {
   response w;
-  runSync([&]() -> awaitable<void> { co_await routes.serve(r, w); });
+  runAwaitable([&]() -> awaitable<void> { co_await routes.serve(r, w); });
   return w;
 }
 
@@ -76,69 +70,7 @@ commandResult runCommand(const std::string& cmd) {
   return r;
 }
 
-// A blocking loopback client for what curl cannot send (pipelining, broken requests).
-class rawClient {
- public:
-  // from: the loopback address to connect from (127.0.0.2 and so on are distinct clients).
-  explicit rawClient(std::uint16_t port, std::chrono::seconds timeout = 10s, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (from) {
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &b.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~rawClient() { close(); }
-  bool connected() const { return connected_; }
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until the server closes (or the receive timeout); closedByPeer tells which.
-  std::string readAll(bool* closedByPeer = nullptr) {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (closedByPeer) *closedByPeer = n == 0 || errno == ECONNRESET;
-      return out;
-    }
-  }
-  // Reads until text holds `count` complete answers ending in the marker.
-  std::string readUntil(std::string_view marker) {
-    std::string out;
-    char buf[8192];
-    while (out.find(marker) == std::string::npos) {
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using tidewharf::testing::rawClient;
 
 // A GET of /hello whose request line, fields and final empty line come to exactly total bytes.
 std::string sizedRequest(std::size_t total) {
@@ -601,7 +533,7 @@ TEST(ServeRequest, HowTheStepEnds) {
     response w;
     requestEnd end{};
     auto began = steadyClock::now();
-    runSync([&]() -> awaitable<void> {
+    runAwaitable([&]() -> awaitable<void> {
       end = co_await serveRequest(routes, r, w, targetForms::any, steadyClock::now() + c.deadline,
                                   c.watched ? leaves : peerWatch{});
     });

@@ -17,44 +17,25 @@
 #include <fstream>
 #include <memory>
 
+#include "agent_process.hpp"
 #include "fake_engine.hpp"
+#include "run_awaitable.hpp"
 #include "system.hpp"
 
 using namespace tidewharf;
+using tidewharf::testing::shellOutput;
 namespace fs = std::filesystem;
+
+using tidewharf::testing::runAwaitable;
 
 namespace {
 
 const std::string fixtures = std::string(TW_FIXTURES) + "/system";
 
-template <class T>
-T run(awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(asio::make_strand(io), std::move(op), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 void writeFile(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
 }
 
 // A writable copy of the fixture proc tree, removed at the end of the test.
@@ -75,7 +56,7 @@ std::string netDev(std::uint64_t rx, std::uint64_t tx) {
          "  eth0: " + std::to_string(rx) + " 1 0 0 0 0 0 0 " + std::to_string(tx) + " 1 0 0 0 0 0 0\n";
 }
 
-bool dockerAvailable() { return fs::exists("/var/run/docker.sock") && !shell("docker version --format '{{.Server.Version}}' 2>/dev/null").empty(); }
+bool dockerAvailable() { return fs::exists("/var/run/docker.sock") && !shellOutput("docker version --format '{{.Server.Version}}' 2>/dev/null").empty(); }
 
 }  // namespace
 
@@ -230,12 +211,12 @@ TEST(HostFacts, ArchCPUCountDisk) {
   if (std::string(u.machine) == "aarch64") {
     EXPECT_EQ(buildArch(), "arm64");
   }
-  EXPECT_EQ(std::to_string(processCPUCount()), shell("nproc"));
+  EXPECT_EQ(std::to_string(processCPUCount()), shellOutput("nproc"));
   auto root = diskUsage("/");
   ASSERT_TRUE(root);
   EXPECT_GT(root->total, 0u);
   EXPECT_LE(root->available, root->total);
-  EXPECT_EQ(std::to_string(root->total / 1024), shell("df -k --output=size / | tail -1 | tr -d ' '"));
+  EXPECT_EQ(std::to_string(root->total / 1024), shellOutput("df -k --output=size / | tail -1 | tr -d ' '"));
   EXPECT_FALSE(diskUsage("/no/such/dir"));
 }
 
@@ -244,7 +225,7 @@ TEST(HostFacts, ArchCPUCountDisk) {
 TEST(SystemCollector, FixtureFigures) {
   procCopy proc;
   systemCollector c(proc.dir.string(), fixtures + "/etc");
-  auto info = run(c.collect(context::background(), ""));
+  auto info = runAwaitable(c.collect(context::background(), ""));
   EXPECT_EQ(info.OS, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(info.Kernel, "6.1.0-tidewharf");
   EXPECT_EQ(info.Arch, buildArch());
@@ -280,22 +261,22 @@ TEST(SystemCollector, FixtureFigures) {
 TEST(SystemCollector, CPUPercentBetweenCalls) {
   procCopy proc;
   systemCollector c(proc.dir.string(), fixtures + "/etc");
-  EXPECT_FALSE(run(c.cpuPercent()));  // baseline: total 1000, idle 850
+  EXPECT_FALSE(runAwaitable(c.cpuPercent()));  // baseline: total 1000, idle 850
   proc.write("stat", "cpu 200 0 100 1600 100 0 0 0\n");
-  EXPECT_EQ(run(c.cpuPercent()), 15.0);  // 1 - 850/1000
-  EXPECT_FALSE(run(c.cpuPercent()));     // same counters: no percentage
+  EXPECT_EQ(runAwaitable(c.cpuPercent()), 15.0);  // 1 - 850/1000
+  EXPECT_FALSE(runAwaitable(c.cpuPercent()));     // same counters: no percentage
   // A reading older than the stored one neither counts nor replaces it.
   proc.write("stat", "cpu 150 0 80 1200 80 0 0 0\n");
-  EXPECT_FALSE(run(c.cpuPercent()));
+  EXPECT_FALSE(runAwaitable(c.cpuPercent()));
   proc.write("stat", "cpu 300 0 100 2200 100 0 0 0\n");  // +600 idle of +700 total since 2000
-  EXPECT_EQ(run(c.cpuPercent()), tidewharf::round(100.0 / 7, 1));
+  EXPECT_EQ(runAwaitable(c.cpuPercent()), tidewharf::round(100.0 / 7, 1));
   // Idle going down (counters reset) gives nothing but becomes the baseline.
   proc.write("stat", "cpu 3000 0 1000 100 0 0 0 0\n");
-  EXPECT_FALSE(run(c.cpuPercent()));
+  EXPECT_FALSE(runAwaitable(c.cpuPercent()));
   proc.write("stat", "cpu 3000 0 1000 200 0 0 0 0\n");
-  EXPECT_EQ(run(c.cpuPercent()), 0.0);
+  EXPECT_EQ(runAwaitable(c.cpuPercent()), 0.0);
   proc.write("stat", "garbage\n");
-  EXPECT_FALSE(run(c.cpuPercent()));
+  EXPECT_FALSE(runAwaitable(c.cpuPercent()));
 }
 
 TEST(SystemCollector, FirstCPUCallMeasuresOverTwoHundredMilliseconds) {
@@ -327,7 +308,7 @@ TEST(SystemCollector, NetworkRates) {
   auto call = [&](std::uint64_t rx, std::uint64_t tx, std::chrono::milliseconds at) {
     proc.write("net/dev", netDev(rx, tx));
     *now = t0 + at;
-    return run(c.collect(context::background(), ""));
+    return runAwaitable(c.collect(context::background(), ""));
   };
   using ms = std::chrono::milliseconds;
   struct Step { std::uint64_t rx, tx; ms at; std::optional<double> rxRate, txRate; const char* why; } steps[] = {
@@ -360,7 +341,7 @@ TEST(SystemCollector, GarbageLeavesMembersOut) {
   proc.write("net/dev", "eth0: 1 2 3\nlo: 1 0 0 0 0 0 0 0 1 0\neth1: -1 0 0 0 0 0 0 0 1 0\n");
   proc.write("sys/kernel/osrelease", "");
   systemCollector c(proc.dir.string(), "/no/such/etc");
-  auto info = run(c.collect(context::background(), ""));
+  auto info = runAwaitable(c.collect(context::background(), ""));
   EXPECT_FALSE(info.UptimeSeconds);
   EXPECT_FALSE(info.Load1);
   EXPECT_FALSE(info.CPUPercent);
@@ -376,10 +357,10 @@ TEST(SystemCollector, GarbageLeavesMembersOut) {
 
   for (const char* up : {"nan 1", "inf 1", "1e30 1", "", "x"}) {
     proc.write("uptime", up);
-    EXPECT_FALSE(run(c.collect(context::background(), "")).UptimeSeconds) << up;
+    EXPECT_FALSE(runAwaitable(c.collect(context::background(), "")).UptimeSeconds) << up;
   }
   proc.write("uptime", "-0.0 1");
-  EXPECT_EQ(run(c.collect(context::background(), "")).UptimeSeconds, 0u);
+  EXPECT_EQ(runAwaitable(c.collect(context::background(), "")).UptimeSeconds, 0u);
 
   // Every form writes valid JSON.
   auto json = toJson(info);
@@ -389,7 +370,7 @@ TEST(SystemCollector, GarbageLeavesMembersOut) {
 
 TEST(SystemCollector, MissingProcTree) {
   systemCollector c("/no/such/proc", "/no/such/etc");
-  auto info = run(c.collect(context::background(), ""));
+  auto info = runAwaitable(c.collect(context::background(), ""));
   EXPECT_TRUE(info.Kernel.empty());
   EXPECT_FALSE(info.UptimeSeconds);
   EXPECT_FALSE(info.CPUPercent);
@@ -402,7 +383,7 @@ TEST(SystemCollector, MissingProcTree) {
 
 TEST(SystemCollector, RealProc) {
   systemCollector c;
-  auto info = run(c.collect(context::background(), ""));
+  auto info = runAwaitable(c.collect(context::background(), ""));
   struct utsname u{};
   ASSERT_EQ(::uname(&u), 0);
   EXPECT_EQ(info.Kernel, u.release);
@@ -445,7 +426,7 @@ TEST(SystemCollector, RealProc) {
 TEST(SystemCollector, UnreachableEngine) {
   procCopy proc;
   systemCollector c(proc.dir.string(), "/no/such/etc");
-  auto info = run(c.collect(context::background(), "/no/such/engine.sock"));
+  auto info = runAwaitable(c.collect(context::background(), "/no/such/engine.sock"));
   EXPECT_TRUE(info.Runtime.empty());
   EXPECT_TRUE(info.RuntimeVersion.empty());
   EXPECT_FALSE(info.ContainersRunning);
@@ -462,13 +443,13 @@ TEST(SystemCollector, RealDocker) {
   procCopy proc;
   proc.write("sys/kernel/osrelease", "");  // the engine's kernel text fills in
   systemCollector c(proc.dir.string(), "/no/such/etc-but-usr-lib-exists");
-  auto info = run(c.collect(context::background(), "/var/run/docker.sock"));
+  auto info = runAwaitable(c.collect(context::background(), "/var/run/docker.sock"));
   EXPECT_EQ(info.Runtime, "docker");
-  EXPECT_EQ(info.RuntimeVersion, shell("docker version --format '{{.Server.Version}}'"));
-  EXPECT_EQ(info.Kernel, shell("docker info --format '{{.KernelVersion}}'"));
+  EXPECT_EQ(info.RuntimeVersion, shellOutput("docker version --format '{{.Server.Version}}'"));
+  EXPECT_EQ(info.Kernel, shellOutput("docker info --format '{{.KernelVersion}}'"));
   ASSERT_TRUE(info.ContainersRunning && info.ContainersTotal && info.Images);
   EXPECT_LE(*info.ContainersRunning, *info.ContainersTotal);
-  auto root = diskUsage(shell("docker info --format '{{.DockerRootDir}}'"));
+  auto root = diskUsage(shellOutput("docker info --format '{{.DockerRootDir}}'"));
   ASSERT_TRUE(root);
   EXPECT_EQ(info.DiskTotalBytes, root->total);
   EXPECT_NE(toJson(info).find("\"runtime\":\"docker\",\"runtime_version\":\"" + info.RuntimeVersion + "\""),
@@ -481,7 +462,7 @@ TEST(SystemCollector, CancelledRequestStillAnswers) {
   systemCollector c(proc.dir.string(), fixtures + "/etc");
   auto ctx = context::background().withCancel();
   ctx.cancel();
-  auto info = run(c.collect(ctx, "/var/run/docker.sock"));
+  auto info = runAwaitable(c.collect(ctx, "/var/run/docker.sock"));
   EXPECT_TRUE(info.Runtime.empty());
   EXPECT_FALSE(info.ContainersTotal);
   EXPECT_EQ(info.MemoryTotalBytes, 16710270976u);  // the kernel files do not need the engine
@@ -531,7 +512,7 @@ TEST(SystemCollector, EngineFallbacks) {
       engine.on("/info", c.info ? fakeResponse::json(*c.info) : fakeResponse::text(500, "boom"));
       engine.on("/version", c.version ? fakeResponse::json(*c.version) : fakeResponse::text(500, "boom"));
       systemCollector col(proc.dir.string(), fixtures + "/etc");
-      auto got = run(col.collect(context::background(), engine.sock()));
+      auto got = runAwaitable(col.collect(context::background(), engine.sock()));
       EXPECT_EQ(got.Runtime, c.runtime) << c.name;
       EXPECT_EQ(got.RuntimeVersion, c.runtimeVersion) << c.name;
       EXPECT_EQ(got.ContainersTotal, c.containers) << c.name;
@@ -551,24 +532,24 @@ TEST(SystemCollector, EngineFallbacks) {
 
 TEST(SystemCollector, RealPodman) {
   const std::string sock = "/run/podman/podman.sock";
-  if (!fs::exists(sock) || shell("curl -sf --max-time 3 --unix-socket " + sock + " http://d/_ping") != "OK")
+  if (!fs::exists(sock) || shellOutput("curl -sf --max-time 3 --unix-socket " + sock + " http://d/_ping") != "OK")
     GTEST_SKIP() << "no Podman API at " << sock;
   procCopy proc;
   systemCollector c(proc.dir.string(), fixtures + "/etc");
   // Podman's /info can take seconds on a loaded machine, past the 3-second limit per record;
   // a few tries keep the test about the answers rather than the load.
-  auto info = run(c.collect(context::background(), sock));
+  auto info = runAwaitable(c.collect(context::background(), sock));
   for (int i = 0; i < 3 && !(info.ContainersTotal && !info.RuntimeVersion.empty()); ++i)
-    info = run(c.collect(context::background(), sock));
+    info = runAwaitable(c.collect(context::background(), sock));
   if (info.RuntimeVersion.empty()) {
     // Only an engine that is itself slower than the limit excuses the miss.
     auto start = steadyClock::now();
-    shell("curl -s -o /dev/null --max-time 30 --unix-socket " + sock + " http://d/info");
+    shellOutput("curl -s -o /dev/null --max-time 30 --unix-socket " + sock + " http://d/info");
     auto took = std::chrono::duration<double>(steadyClock::now() - start).count();
     if (took >= 3) GTEST_SKIP() << "Podman answered /info in " << took << " s, past the 3-second limit per record";
   }
   EXPECT_EQ(info.Runtime, "podman");
-  EXPECT_EQ(info.RuntimeVersion, shell("podman version --format '{{.Server.Version}}'"));
+  EXPECT_EQ(info.RuntimeVersion, shellOutput("podman version --format '{{.Server.Version}}'"));
   EXPECT_TRUE(info.ContainersTotal && info.ContainersRunning && info.Images);
   EXPECT_TRUE(info.DiskTotalBytes);
 }

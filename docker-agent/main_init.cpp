@@ -1,9 +1,8 @@
-// The commands around the TLS identity: init, cert-init, print-fingerprint and info.
+// The commands that create the agent's secrets: init (token and certificate) and cert-init
+// (certificate only). Both keep what already exists.
 #include "certificates.hpp"
 #include "credentials.hpp"
-#include "info.hpp"
 #include "main.hpp"
-#include "provisioning.hpp"
 
 namespace tidewharf {
 
@@ -45,23 +44,6 @@ Result<void> commandCertInit(const config& cfg, const invocation&, std::ostream&
   auto fingerprint = preparedCertificate(cfg);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   out << *fingerprint << "\n";
-  return {};
-}
-
-Result<void> commandPrintFingerprint(const config& cfg, const invocation&, std::ostream& out, std::ostream&) {
-  auto fingerprint = certificateFingerprint(cfg.CertFile);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
-  out << *fingerprint << "\n";
-  return {};
-}
-
-Result<void> commandInfo(const config& cfg, const invocation& inv, std::ostream& out, std::ostream&) {
-  if (auto r = printAgentInfo(out, cfg, inv.envFile, inv.showToken, inv.json); !r) return r;
-  if (inv.showToken && !inv.json) {
-    // A failure to build the code prints nothing and the command still succeeds.
-    if (auto code = provisionCode(cfg, inv.endpointHost))
-      out << "Provisioning code (sensitive, paste into TideWharf -> Settings -> Docker agents):\n" << *code << "\n";
-  }
   return {};
 }
 
