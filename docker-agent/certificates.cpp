@@ -272,14 +272,7 @@ std::string certificateFingerprintDER(std::span<const unsigned char> der) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(der.data(), der.size(), digest, &n, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+  return hexEncode(std::span(digest, n));
 }
 
 Result<certificateFile> readCertificateFile(const std::string& path) {

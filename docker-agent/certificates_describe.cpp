@@ -23,17 +23,6 @@ namespace tidewharf {
 
 namespace {
 
-std::string hexText(const unsigned char* p, std::size_t n) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += hex[p[i] >> 4];
-    out += hex[p[i] & 0xF];
-  }
-  return out;
-}
-
 std::string objectText(const ASN1_OBJECT* obj, bool numeric) {
   char buf[128];
   int n = OBJ_obj2txt(buf, sizeof buf, obj, numeric ? 1 : 0);
@@ -110,7 +99,7 @@ std::string valueDER(const X509_NAME_ENTRY* entry) {
     if (std::size_t oh = derHeader(p, left, len); oh != 0) {
       p += oh + len;
       left -= oh + len;
-      out = hexText(p, left);
+      out = hexEncode(std::span(p, left));
     }
   }
   OPENSSL_free(der);
@@ -155,7 +144,7 @@ std::string ipText(const ASN1_OCTET_STRING* ip) {
     std::copy(p, p + 16, b.begin());
     return ipAddress::fromBytes(b).canonical();
   }
-  return "?" + hexText(p, static_cast<std::size_t>(n < 0 ? 0 : n));
+  return "?" + hexEncode(std::span(p, static_cast<std::size_t>(n < 0 ? 0 : n)));
 }
 
 void alternativeNames(const X509* cert, certDetails& d) {

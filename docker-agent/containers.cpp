@@ -23,21 +23,9 @@ constexpr std::uint64_t unlimitedMemory = std::uint64_t{1} << 60;
 }  // namespace
 
 std::string escapePathSegment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return percentEscape(s, [](unsigned char c) {
+    return c < 0x80 && (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos);
+  });
 }
 
 std::uint64_t memoryWithoutCache(const memoryStats& m) {

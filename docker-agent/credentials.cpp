@@ -211,14 +211,7 @@ Result<std::string> makeToken() {
     if (code != 0) ERR_error_string_n(code, text, sizeof text);
     return fail(std::string("generate token: ") + text);
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : raw) {
-    token += hex[b >> 4];
-    token += hex[b & 0xF];
-  }
-  return token;
+  return hexEncode(raw);
 }
 
 bool validToken(std::string_view token) {

@@ -27,6 +27,7 @@
 
 #include "docker.hpp"
 #include "files.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -201,18 +202,9 @@ namespace {
 // The request target as sent: control characters are refused, blanks and non-ASCII bytes
 // are percent-escaped.
 Result<std::string> requestTarget(const std::string& path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
+  for (unsigned char c : path)
     if (c < 0x20 || c == 0x7f) return fail("parse \"http://docker" + path + "\": net/url: invalid control character in URL");
-    if (c == ' ' || c >= 0x80) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  auto out = percentEscape(path, [](unsigned char c) { return c != ' ' && c < 0x80; });
   if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
   return out;
 }

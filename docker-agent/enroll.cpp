@@ -108,14 +108,7 @@ std::string hashToken(std::string_view secret) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(secret.data(), secret.size(), digest, &n, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
+  return hexEncode(std::span(digest, n));
 }
 
 std::int64_t unixSeconds(systemTime t) {

@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers every area uses: white space, ASCII case, hex digits and UTF-8.
+// Small text helpers every area uses: white space, ASCII case, hex and percent encoding, UTF-8.
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,28 @@ std::string asciiLower(std::string_view s);
 
 // Whether a and b are equal when ASCII letters are compared without case.
 bool equalFold(std::string_view a, std::string_view b);
+
+// The bytes as lower-case hexadecimal, two digits each.
+std::string hexEncode(std::span<const unsigned char> bytes);
+
+// s with every byte for which keep(byte) is false written as "%XX" (upper-case digits).
+template <class Keep>
+std::string percentEscape(std::string_view s, Keep keep) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
 
 // The value of one hexadecimal digit (either case), or -1.
 constexpr int hexValue(char c) {

@@ -198,6 +198,15 @@ TEST(Text, HexValue) {
   for (char c : std::string_view("/:@G`gxX \0\xFF", 11)) EXPECT_EQ(hexValue(c), -1) << int(c);
 }
 
+TEST(Text, HexAndPercentEncoding) {
+  const unsigned char bytes[] = {0x00, 0x09, 0x9f, 0xa0, 0xff};
+  EXPECT_EQ(hexEncode(bytes), "00099fa0ff");
+  EXPECT_EQ(hexEncode({}), "");
+  auto letters = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+  EXPECT_EQ(percentEscape("ab c/\xC3\xA9%", letters), "ab%20c%2F%C3%A9%25");
+  EXPECT_EQ(percentEscape("", letters), "");
+}
+
 TEST(Text, Utf8Decoding) {
   // The first sequence of each text: its code point and length, 0 when it is not valid.
   struct {
