@@ -252,41 +252,26 @@ struct listHandler {
 }  // namespace
 
 struct containerListParser::impl {
-  explicit impl(std::size_t l) : parser(engineParseOptions()), limit(l) {}
+  explicit impl(std::size_t l) : parser(engineParseOptions()), budget{l} {}
   json::basic_parser<listHandler> parser;
-  std::size_t limit;
-  std::size_t used = 0;
-  bool done = false;
+  jsonBudget budget;
 };
 
 containerListParser::containerListParser(std::size_t limit) : impl_(std::make_unique<impl>(limit)) {}
 containerListParser::~containerListParser() = default;
 
 Result<bool> containerListParser::feed(std::string_view bytes) {
-  if (impl_->done) return true;
-  std::size_t room = impl_->limit - impl_->used;
-  bool overLimit = bytes.size() > room;
-  if (overLimit) bytes = bytes.substr(0, room);
-  error_code ec;
-  std::size_t n = impl_->parser.write_some(true, bytes.data(), bytes.size(), ec);
-  impl_->used += n;
-  if (ec) return fail("json: " + ec.message());
-  if (impl_->parser.done()) {
-    impl_->done = true;
-    return true;
-  }
-  if (overLimit) return fail("unexpected EOF");
-  return false;
+  auto& p = impl_->parser;
+  return impl_->budget.feed(
+      bytes, [&](const char* data, std::size_t size, error_code& ec) { return p.write_some(true, data, size, ec); },
+      [&] { return p.done(); });
 }
 
 Result<std::vector<dockerContainer>> containerListParser::finish() {
-  if (!impl_->done) {
-    error_code ec;
-    impl_->parser.write_some(false, nullptr, 0, ec);  // a number at the very end completes only here
-    if (ec || !impl_->parser.done()) return fail(impl_->used == 0 ? "EOF" : "unexpected EOF");
-    impl_->done = true;
-  }
-  auto& h = impl_->parser.handler();
+  auto& p = impl_->parser;
+  auto ended = impl_->budget.finish([&](error_code& ec) { p.write_some(false, nullptr, 0, ec); }, [&] { return p.done(); });
+  if (!ended) return std::unexpected(ended.error());
+  auto& h = p.handler();
   if (h.error) return std::unexpected(*h.error);
   return std::move(h.list);
 }

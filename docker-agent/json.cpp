@@ -258,13 +258,11 @@ json::parse_options engineParseOptions() {
 }
 
 struct firstValueParser::impl {
-  impl(std::size_t l, json::storage_ptr sp) : parser(json::storage_ptr(), engineParseOptions()), limit(l) {
+  impl(std::size_t l, json::storage_ptr sp) : parser(json::storage_ptr(), engineParseOptions()), budget{l} {
     parser.reset(std::move(sp));
   }
   json::stream_parser parser;
-  std::size_t limit;
-  std::size_t used = 0;
-  bool done = false;
+  jsonBudget budget;
 };
 
 firstValueParser::firstValueParser(std::size_t limit) : impl_(new impl(limit, {})) {}
@@ -272,30 +270,17 @@ firstValueParser::firstValueParser(std::size_t limit, json::storage_ptr sp) : im
 firstValueParser::~firstValueParser() { delete impl_; }
 
 Result<bool> firstValueParser::feed(std::string_view bytes) {
-  if (impl_->done) return true;
-  std::size_t room = impl_->limit - impl_->used;
-  bool overLimit = bytes.size() > room;
-  if (overLimit) bytes = bytes.substr(0, room);
-  boost::system::error_code ec;
-  std::size_t n = impl_->parser.write_some(bytes.data(), bytes.size(), ec);
-  impl_->used += n;
-  if (ec) return fail("json: " + ec.message());
-  if (impl_->parser.done()) {
-    impl_->done = true;
-    return true;
-  }
-  if (overLimit) return fail("unexpected EOF");
-  return false;
+  auto& p = impl_->parser;
+  return impl_->budget.feed(
+      bytes, [&](const char* data, std::size_t size, boost::system::error_code& ec) { return p.write_some(data, size, ec); },
+      [&] { return p.done(); });
 }
 
 Result<json::value> firstValueParser::finish() {
-  if (!impl_->done) {
-    boost::system::error_code ec;
-    impl_->parser.finish(ec);  // a number at the very end completes only here
-    if (ec || !impl_->parser.done()) return fail(impl_->used == 0 ? "EOF" : "unexpected EOF");
-    impl_->done = true;
-  }
-  return impl_->parser.release();
+  auto& p = impl_->parser;
+  auto ended = impl_->budget.finish([&](boost::system::error_code& ec) { p.finish(ec); }, [&] { return p.done(); });
+  if (!ended) return std::unexpected(ended.error());
+  return p.release();
 }
 
 Result<json::value> parseFirstValue(std::string_view text, std::size_t limit) {

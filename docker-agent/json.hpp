@@ -251,6 +251,42 @@ Result<void> readJson(const boost::json::value& v, T& out) {
 // (each bad byte read as U+FFFD), as Go's decoder does.
 boost::json::parse_options engineParseOptions();
 
+// The byte budget of the first JSON value of a stream, and the feeding both streaming readers
+// (the value tree below and the engine's container list) share.
+struct jsonBudget {
+  std::size_t limit;
+  std::size_t used = 0;
+  bool done = false;
+
+  // Feeds at most what the budget leaves through write(data, size, ec), which returns the
+  // bytes it took; true once isDone() says the value is complete.
+  template <class Write, class IsDone>
+  Result<bool> feed(std::string_view bytes, Write write, IsDone isDone) {
+    if (done) return true;
+    std::size_t room = limit - used;
+    bool overLimit = bytes.size() > room;
+    if (overLimit) bytes = bytes.substr(0, room);
+    boost::system::error_code ec;
+    used += write(bytes.data(), bytes.size(), ec);
+    if (ec) return fail("json: " + ec.message());
+    if (isDone()) return done = true;
+    if (overLimit) return fail("unexpected EOF");
+    return false;
+  }
+
+  // The stream ended: end(ec) lets the parser complete a value that only the end completes
+  // (a number); an error for an empty or truncated stream.
+  template <class End, class IsDone>
+  Result<void> finish(End end, IsDone isDone) {
+    if (done) return {};
+    boost::system::error_code ec;
+    end(ec);
+    if (ec || !isDone()) return fail(used == 0 ? "EOF" : "unexpected EOF");
+    done = true;
+    return {};
+  }
+};
+
 // Incremental reader of the first JSON value of a byte stream, within a byte budget.
 // feed() returns true once the first value is complete (the rest is ignored).
 class firstValueParser {
