@@ -52,18 +52,38 @@ void writeJson(jsonWriter& w, const containerBlock& v) {
 }
 
 void writeJson(jsonWriter& w, const service& v) {
-  w.beginObject();
-  w.member("key", v.Key);
-  w.member("technical_name", v.Origin->TechnicalName);
-  w.member("container_id", v.Origin->ContainerID);
-  w.member("container_name", v.Origin->ContainerName);
-  w.member("image", v.Origin->Image);
-  w.member("private_port", v.PrivatePort);
-  w.member("protocol", v.Protocol);
-  w.member("bindings", v.Bindings);
-  w.member("labels", v.Labels, omit::empty);
-  w.member("container", v.Container, omit::empty);
+  for (std::size_t step = 0; writeServiceStep(w, v, step); ++step) {
+  }
+}
+
+bool writeServiceStep(jsonWriter& w, const service& v, std::size_t step) {
+  const auto& labels = v.Labels.get();
+  auto rest = [&] {
+    w.member("container", v.Container, omit::empty);
+    w.endObject();
+    return false;
+  };
+  if (step == 0) {
+    w.beginObject();
+    w.member("key", v.Key);
+    w.member("technical_name", v.Origin->TechnicalName);
+    w.member("container_id", v.Origin->ContainerID);
+    w.member("container_name", v.Origin->ContainerName);
+    w.member("image", v.Origin->Image);
+    w.member("private_port", v.PrivatePort);
+    w.member("protocol", v.Protocol);
+    w.member("bindings", v.Bindings);
+    if (labels.empty()) return rest();
+    w.key("labels");
+    w.beginObject();
+    return true;
+  }
+  // At most 32 labels: finding the step's label from the start costs nothing worth keeping.
+  auto it = std::next(labels.begin(), static_cast<std::ptrdiff_t>(step - 1));
+  w.member(it->first, it->second);
+  if (step < labels.size()) return true;
   w.endObject();
+  return rest();
 }
 
 void writeJson(jsonWriter& w, const systemInfo& v) {

@@ -323,6 +323,10 @@ void writeJson(jsonWriter& w, const containerState& v);
 void writeJson(jsonWriter& w, const labelSet& v);
 void writeJson(jsonWriter& w, const containerBlock& v);
 void writeJson(jsonWriter& w, const service& v);
+// A service in steps, so that one with long labels is never held whole: step 0 writes it up to
+// its labels, each next step one label, the last step the rest; false once it is complete.
+// Steps 0, 1, ... in turn write the same text as writeJson.
+bool writeServiceStep(jsonWriter& w, const service& v, std::size_t step);
 void writeJson(jsonWriter& w, const systemInfo& v);
 void writeJson(jsonWriter& w, const inventory& v);
 // The inventory in three parts, for a document sent as it is written: the head up to the
