@@ -1,5 +1,9 @@
 #include "model.hpp"
 
+#include <charconv>
+#include <cstring>
+#include <ostream>
+
 namespace tidewharf {
 
 void writeJson(jsonWriter& w, const hostAddress& v) {
@@ -50,6 +54,39 @@ void writeJson(jsonWriter& w, const containerBlock& v) {
   if (v) writeJson(w, *v);
   else w.null();
 }
+
+std::string_view keyText::portPart(char (&buf)[16]) const {
+  if (!withPort_) return {};
+  auto [end, ec] = std::to_chars(buf, buf + 8, port_);
+  std::memcpy(end, "/tcp", 4);
+  return std::string_view(buf, static_cast<std::size_t>(end + 4 - buf));
+}
+
+std::string keyText::str() const {
+  char buf[16];
+  std::string out(prefix());
+  out += portPart(buf);
+  return out;
+}
+
+std::strong_ordering keyText::operator<=>(const keyText& other) const {
+  char abuf[16], bbuf[16];
+  std::string_view a[] = {prefix(), portPart(abuf)}, b[] = {other.prefix(), other.portPart(bbuf)};
+  std::size_t ai = 0, aj = 0, bi = 0, bj = 0;
+  for (;;) {
+    while (ai < 2 && aj == a[ai].size()) ++ai, aj = 0;
+    while (bi < 2 && bj == b[bi].size()) ++bi, bj = 0;
+    if (ai == 2 || bi == 2) return (ai == 2) == (bi == 2) ? std::strong_ordering::equal
+                                   : ai == 2              ? std::strong_ordering::less
+                                                          : std::strong_ordering::greater;
+    auto ca = static_cast<unsigned char>(a[ai][aj++]), cb = static_cast<unsigned char>(b[bi][bj++]);
+    if (ca != cb) return ca <=> cb;
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const keyText& k) { return os << k.str(); }
+
+void writeJson(jsonWriter& w, const keyText& v) { w.string(v.str()); }
 
 void writeJson(jsonWriter& w, const service& v) {
   for (std::size_t step = 0; writeServiceStep(w, v, step); ++step) {

@@ -139,6 +139,27 @@ TEST(JsonWriter, ServiceInSteps) {
   }
 }
 
+// A key made of a shared prefix and a port reads, compares and orders as its whole text does.
+TEST(KeyText, MadeFromAPortAsItsText) {
+  auto prefix = [](const char* p) { return std::make_shared<const std::string>(p); };
+  std::vector<keyText> keys = {
+      keyText(prefix("container:web:"), 80),   keyText(prefix("container:web:"), 443),
+      keyText(prefix("container:web:"), 8080), keyText(prefix("container:web-2:"), 80),
+      keyText(prefix("container:we"), 0),      keyText("container:web:80/tcp"),
+      keyText("container:web:80/tcpx"),        keyText(prefix(""), 65535),
+      keyText(),
+  };
+  EXPECT_EQ(keys[0].str(), "container:web:80/tcp");
+  EXPECT_EQ(keys[4].str(), "container:we0/tcp");
+  EXPECT_EQ(keys[7].str(), "65535/tcp");
+  EXPECT_EQ(keys[0], keys[5]);
+  for (const auto& a : keys)
+    for (const auto& b : keys) {
+      EXPECT_EQ(a <=> b, a.str() <=> b.str()) << a << " against " << b;
+      EXPECT_EQ(a == b, a.str() == b.str()) << a << " against " << b;
+    }
+}
+
 TEST(JsonReader, LenientRecords) {
   dockerContainer c;
   ASSERT_TRUE(decodeJson(R"({"id":"abc","NAMES":["/web"],"Labels":null,"Ports":[{"ip":"0.0.0.0","PublicPort":8080,"Type":"tcp"}],"Extra":{"x":[1,2]}} trailing)", c));
