@@ -45,7 +45,8 @@ struct slotGuard {
 constexpr std::size_t wholeAnswerBytes = 256 * 1024;
 constexpr std::size_t streamPartBytes = 16 * 1024;
 
-// The document written part by part: the head, each service, the tail and its line feed.
+// The document written part by part: the head, each service in its steps (a label at a time),
+// the tail and its line feed, so that no part is larger than one label or one plain service.
 class documentWriter {
  public:
   documentWriter(inventory doc, std::shared_ptr<slotGuard> slot) : doc_(std::move(doc)), slot_(std::move(slot)) {
@@ -59,6 +60,31 @@ class documentWriter {
     if (streamed_) ::malloc_trim(0);
   }
 
+  // Whether the whole document takes at most limit bytes: measured by writing it to no end
+  // until it passes the limit, so that a large one is never gathered to find out. A document
+  // that does not fit is then sent as it is written.
+  bool fitsWithin(std::size_t limit) {
+    jsonWriter w;
+    std::string scratch;
+    writeInventoryHead(w, doc_);
+    std::size_t size = 0;
+    auto count = [&] {
+      size += w.text().size();
+      w.takeInto(scratch);
+      scratch.clear();
+      return size <= limit;
+    };
+    for (const auto& svc : doc_.Services) {
+      for (std::size_t step = 0;; ++step) {
+        bool more = writeServiceStep(w, svc, step);
+        if (!count()) return false;
+        if (!more) break;
+      }
+    }
+    writeInventoryTail(w, doc_);
+    return count() && size + 1 <= limit;
+  }
+
   // Appends the next parts of the document to out: at least one, then more while out stays
   // within want bytes; false once the document is complete. A part that would take out past
   // want waits for the next call, so out grows by at most one part beyond want, and every call
@@ -68,8 +94,11 @@ class documentWriter {
     while (!done_) {
       if (!pending_) {
         if (next_ < doc_.Services.size()) {
-          writeJson(w_, doc_.Services[next_]);
-          doc_.Services[next_++] = service{};  // written: its memory can go
+          bool more = writeServiceStep(w_, doc_.Services[next_], step_++);
+          if (!more) {
+            doc_.Services[next_++] = service{};  // written: its memory can go
+            step_ = 0;
+          }
         } else {
           writeInventoryTail(w_, doc_);
           tailWritten_ = true;
@@ -95,6 +124,7 @@ class documentWriter {
   std::shared_ptr<slotGuard> slot_;  // a document still being sent counts as a request at work
   jsonWriter w_;
   std::size_t next_ = 0;
+  std::size_t step_ = 0;      // of the service next_
   bool pending_ = false;      // a part is written in w_ and not yet handed out
   bool tailWritten_ = false;
   bool done_ = false;
@@ -184,7 +214,10 @@ awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
   }
   w.status = 200;
   auto writer = std::make_shared<documentWriter>(std::move(doc), std::move(slot));
-  if (!writer->write(w.body, wholeAnswerBytes)) co_return;
+  if (writer->fitsWithin(wholeAnswerBytes)) {
+    writer->write(w.body, wholeAnswerBytes);
+    co_return;
+  }
   w.stream = [writer](std::string& out) { return writer->write(out, streamPartBytes); };
 }
 

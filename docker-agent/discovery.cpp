@@ -184,7 +184,7 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
     containerBlock block;
   };
   std::vector<entry> entries;
-  std::vector<std::string> prefixes;
+  std::vector<std::shared_ptr<const std::string>> prefixes;
   std::unordered_map<std::string, std::uint32_t> prefixIds;
   std::vector<origin> origins(containers.size());
   for (std::uint32_t ci = 0; ci < containers.size(); ++ci) {
@@ -199,7 +199,7 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
       if (isLoopbackText(trimSpace(p.IP))) continue;
       if (!prefix) {
         auto [it, added] = prefixIds.try_emplace(keyPrefix(c, name), static_cast<std::uint32_t>(prefixes.size()));
-        if (added) prefixes.push_back(it->first);
+        if (added) prefixes.push_back(std::make_shared<const std::string>(it->first));
         prefix = it->second;
         containerState state;
         state.State = lowerText(c.State);
@@ -231,7 +231,7 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
     const auto& p = c.Ports[first.port];
     const auto& o = origins[first.container];
     service& s = services[at++];
-    s.Key = prefixes[first.prefix] + portPart(p);
+    s.Key = keyText(prefixes[first.prefix], p.PrivatePort);  // p.Type is "tcp"
     s.Origin = o.fields;
     s.PrivatePort = p.PrivatePort;
     s.Protocol = p.Type;

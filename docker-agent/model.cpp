@@ -1,5 +1,9 @@
 #include "model.hpp"
 
+#include <charconv>
+#include <cstring>
+#include <ostream>
+
 namespace tidewharf {
 
 void writeJson(jsonWriter& w, const hostAddress& v) {
@@ -51,19 +55,72 @@ void writeJson(jsonWriter& w, const containerBlock& v) {
   else w.null();
 }
 
+std::string_view keyText::portPart(char (&buf)[16]) const {
+  if (!withPort_) return {};
+  auto [end, ec] = std::to_chars(buf, buf + 8, port_);
+  std::memcpy(end, "/tcp", 4);
+  return std::string_view(buf, static_cast<std::size_t>(end + 4 - buf));
+}
+
+std::string keyText::str() const {
+  char buf[16];
+  std::string out(prefix());
+  out += portPart(buf);
+  return out;
+}
+
+std::strong_ordering keyText::operator<=>(const keyText& other) const {
+  char abuf[16], bbuf[16];
+  std::string_view a[] = {prefix(), portPart(abuf)}, b[] = {other.prefix(), other.portPart(bbuf)};
+  std::size_t ai = 0, aj = 0, bi = 0, bj = 0;
+  for (;;) {
+    while (ai < 2 && aj == a[ai].size()) ++ai, aj = 0;
+    while (bi < 2 && bj == b[bi].size()) ++bi, bj = 0;
+    if (ai == 2 || bi == 2) return (ai == 2) == (bi == 2) ? std::strong_ordering::equal
+                                   : ai == 2              ? std::strong_ordering::less
+                                                          : std::strong_ordering::greater;
+    auto ca = static_cast<unsigned char>(a[ai][aj++]), cb = static_cast<unsigned char>(b[bi][bj++]);
+    if (ca != cb) return ca <=> cb;
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const keyText& k) { return os << k.str(); }
+
+void writeJson(jsonWriter& w, const keyText& v) { w.string(v.str()); }
+
 void writeJson(jsonWriter& w, const service& v) {
-  w.beginObject();
-  w.member("key", v.Key);
-  w.member("technical_name", v.Origin->TechnicalName);
-  w.member("container_id", v.Origin->ContainerID);
-  w.member("container_name", v.Origin->ContainerName);
-  w.member("image", v.Origin->Image);
-  w.member("private_port", v.PrivatePort);
-  w.member("protocol", v.Protocol);
-  w.member("bindings", v.Bindings);
-  w.member("labels", v.Labels, omit::empty);
-  w.member("container", v.Container, omit::empty);
+  for (std::size_t step = 0; writeServiceStep(w, v, step); ++step) {
+  }
+}
+
+bool writeServiceStep(jsonWriter& w, const service& v, std::size_t step) {
+  const auto& labels = v.Labels.get();
+  auto rest = [&] {
+    w.member("container", v.Container, omit::empty);
+    w.endObject();
+    return false;
+  };
+  if (step == 0) {
+    w.beginObject();
+    w.member("key", v.Key);
+    w.member("technical_name", v.Origin->TechnicalName);
+    w.member("container_id", v.Origin->ContainerID);
+    w.member("container_name", v.Origin->ContainerName);
+    w.member("image", v.Origin->Image);
+    w.member("private_port", v.PrivatePort);
+    w.member("protocol", v.Protocol);
+    w.member("bindings", v.Bindings);
+    if (labels.empty()) return rest();
+    w.key("labels");
+    w.beginObject();
+    return true;
+  }
+  // At most 32 labels: finding the step's label from the start costs nothing worth keeping.
+  auto it = std::next(labels.begin(), static_cast<std::ptrdiff_t>(step - 1));
+  w.member(it->first, it->second);
+  if (step < labels.size()) return true;
   w.endObject();
+  return rest();
 }
 
 void writeJson(jsonWriter& w, const systemInfo& v) {

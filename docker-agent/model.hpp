@@ -1,7 +1,9 @@
 #pragma once
 // The shared records: the settings, the records of the JSON answers and the engine API
 // records. JSON member order and omission rules live in model.cpp.
+#include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,8 +125,35 @@ class originRef {
   std::shared_ptr<const serviceOrigin> origin_;
 };
 
+// A service's key. Made from a port, it is the key prefix its container's services share and
+// the port part ("80/tcp", services being TCP only) made when it is read, so that thousands of
+// published ports do not make a string each; a key given whole is held whole.
+class keyText {
+ public:
+  keyText() = default;
+  keyText(std::string whole) : prefix_(std::make_shared<const std::string>(std::move(whole))) {}
+  keyText(const char* whole) : keyText(std::string(whole)) {}
+  keyText(std::shared_ptr<const std::string> prefix, std::uint16_t port)
+      : prefix_(std::move(prefix)), port_(port), withPort_(true) {}
+  std::string str() const;
+  operator std::string() const { return str(); }
+  // As the texts compare, without making them.
+  std::strong_ordering operator<=>(const keyText& other) const;
+  bool operator==(const keyText& other) const { return (*this <=> other) == 0; }
+  bool operator==(std::string_view other) const { return str() == other; }
+  bool operator==(const char* other) const { return str() == other; }
+  friend std::ostream& operator<<(std::ostream& os, const keyText& k);
+
+ private:
+  std::string_view prefix() const { return prefix_ ? std::string_view(*prefix_) : std::string_view(); }
+  std::string_view portPart(char (&buf)[16]) const;
+  std::shared_ptr<const std::string> prefix_;
+  std::uint16_t port_ = 0;
+  bool withPort_ = false;
+};
+
 struct service {
-  std::string Key;
+  keyText Key;
   originRef Origin;
   std::uint16_t PrivatePort = 0;
   std::string Protocol;
@@ -322,7 +351,12 @@ void writeJson(jsonWriter& w, const binding& v);
 void writeJson(jsonWriter& w, const containerState& v);
 void writeJson(jsonWriter& w, const labelSet& v);
 void writeJson(jsonWriter& w, const containerBlock& v);
+void writeJson(jsonWriter& w, const keyText& v);
 void writeJson(jsonWriter& w, const service& v);
+// A service in steps, so that one with long labels is never held whole: step 0 writes it up to
+// its labels, each next step one label, the last step the rest; false once it is complete.
+// Steps 0, 1, ... in turn write the same text as writeJson.
+bool writeServiceStep(jsonWriter& w, const service& v, std::size_t step);
 void writeJson(jsonWriter& w, const systemInfo& v);
 void writeJson(jsonWriter& w, const inventory& v);
 // The inventory in three parts, for a document sent as it is written: the head up to the

@@ -99,6 +99,69 @@ TEST(JsonWriter, CompactAndIndentedRecords) {
   EXPECT_EQ(empty.text(), "{\n  \"a\": [],\n  \"b\": {}\n}");
 }
 
+// A service written in steps: the head up to its labels, one label a step, then the rest; the
+// steps together are the whole service, and a service without labels takes one step.
+TEST(JsonWriter, ServiceInSteps) {
+  service s;
+  s.Key = "container:web:80/tcp";
+  s.Origin = serviceOrigin{"web", "0123456789ab", "web", "nginx"};
+  s.PrivatePort = 80;
+  s.Protocol = "tcp";
+  s.Bindings = {binding{"0.0.0.0", 8080}};
+  containerState running;
+  running.State = "running";
+  s.Container = running;
+  const std::string head =
+      R"({"key":"container:web:80/tcp","technical_name":"web","container_id":"0123456789ab","container_name":"web",)"
+      R"("image":"nginx","private_port":80,"protocol":"tcp","bindings":[{"bind_ip":"0.0.0.0","public_port":8080}])";
+  const std::string tail = R"("container":{"state":"running"}})";
+  struct {
+    std::map<std::string, std::string> labels;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {{}, {head + "," + tail}},
+      {{{"tidewharf.a", "<"}}, {head + R"(,"labels":{)", R"("tidewharf.a":"\u003c"},)" + tail}},
+      {{{"tidewharf.a", "1"}, {"tidewharf.b", "2"}},
+       {head + R"(,"labels":{)", R"("tidewharf.a":"1")", R"(,"tidewharf.b":"2"},)" + tail}},
+  };
+  for (const auto& c : cases) {
+    s.Labels = labelSet(c.labels);
+    jsonWriter w;
+    std::vector<std::string> got;
+    for (std::size_t step = 0;; ++step) {
+      ASSERT_LT(step, 10u);
+      bool more = writeServiceStep(w, s, step);
+      got.push_back(w.take());
+      if (!more) break;
+    }
+    EXPECT_EQ(got, c.steps);
+    std::string whole;
+    for (const auto& part : got) whole += part;
+    EXPECT_EQ(toJson(s), whole);
+  }
+}
+
+// A key made of a shared prefix and a port reads, compares and orders as its whole text does.
+TEST(KeyText, MadeFromAPortAsItsText) {
+  auto prefix = [](const char* p) { return std::make_shared<const std::string>(p); };
+  std::vector<keyText> keys = {
+      keyText(prefix("container:web:"), 80),   keyText(prefix("container:web:"), 443),
+      keyText(prefix("container:web:"), 8080), keyText(prefix("container:web-2:"), 80),
+      keyText(prefix("container:we"), 0),      keyText("container:web:80/tcp"),
+      keyText("container:web:80/tcpx"),        keyText(prefix(""), 65535),
+      keyText(),
+  };
+  EXPECT_EQ(keys[0].str(), "container:web:80/tcp");
+  EXPECT_EQ(keys[4].str(), "container:we0/tcp");
+  EXPECT_EQ(keys[7].str(), "65535/tcp");
+  EXPECT_EQ(keys[0], keys[5]);
+  for (const auto& a : keys)
+    for (const auto& b : keys) {
+      EXPECT_EQ(a <=> b, a.str() <=> b.str()) << a << " against " << b;
+      EXPECT_EQ(a == b, a.str() == b.str()) << a << " against " << b;
+    }
+}
+
 TEST(JsonReader, LenientRecords) {
   dockerContainer c;
   ASSERT_TRUE(decodeJson(R"({"id":"abc","NAMES":["/web"],"Labels":null,"Ports":[{"ip":"0.0.0.0","PublicPort":8080,"Type":"tcp"}],"Extra":{"x":[1,2]}} trailing)", c));
