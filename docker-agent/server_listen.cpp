@@ -366,10 +366,6 @@ void server::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& w : s.workers) guards.push_back(asio::make_work_guard(w->io));
   if (s.acceptor) asio::co_spawn(s.io(), acceptLoop(s), asio::detached);
-  // One heap for all the workers: with an arena per thread, a large answer built on one worker
-  // and the next one built on another each keep their own peak of pages, which adds up. The
-  // workers are few and their small allocations go through the per-thread caches anyway.
-  ::mallopt(M_ARENA_MAX, 1);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < s.workers.size(); ++i)
     threads.emplace_back([&io = s.workers[i]->io] {
