@@ -21,7 +21,7 @@ bool parseTarget(std::string_view target, std::string_view method, targetForms f
   std::string_view raw = target;
   bool anyForm = forms == targetForms::any;
   auto startsWithFold = [&](std::string_view prefix) {
-    return raw.size() >= prefix.size() && asciiLower(raw.substr(0, prefix.size())) == prefix;
+    return raw.size() >= prefix.size() && equalFold(raw.substr(0, prefix.size()), prefix);
   };
   if (anyForm && raw.size() > 7 && (startsWithFold("http://") || startsWithFold("https://"))) {
     raw.remove_prefix(raw.find("//") + 2);
