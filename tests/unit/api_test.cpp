@@ -311,11 +311,16 @@ TEST(InventoryOnWorkerThreads, RequestsOnTwoThreadsShareOneLookupAndOneSnapshotF
 }
 
 // A document too large to be written whole is sent as it is written, and arrives whole
-// whether its services are small (many to a piece) or large (one piece each).
+// whether its services are small (many to a piece) or large (one piece each). The large case
+// stays a few MB so that a sanitizer build writes it well within the write deadline.
 TEST(InventoryOnWorkerThreads, LargeDocumentsArriveWhole) {
-  for (std::size_t labelBytes : {std::size_t(0), std::size_t(400)}) {
+  struct shape {
+    int services;
+    std::size_t labelBytes;
+  };
+  for (auto [count, labelBytes] : {shape{3000, 0}, shape{60, 400}}) {
     std::string ports, labels;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < count; ++i)
       ports += (i ? "," : "") + std::string(R"({"IP":"0.0.0.0","PrivatePort":)") + std::to_string(10000 + i) +
                R"(,"PublicPort":)" + std::to_string(20000 + i) + R"(,"Type":"tcp"})";
     for (int i = 0; labelBytes && i < 32; ++i)
@@ -334,10 +339,10 @@ TEST(InventoryOnWorkerThreads, LargeDocumentsArriveWhole) {
     ASSERT_TRUE(body.ends_with("}\n")) << labelBytes;
     auto doc = boost::json::parse(body);
     const auto& services = doc.at("services").as_array();
-    ASSERT_EQ(services.size(), 3000u);
+    ASSERT_EQ(services.size(), std::size_t(count));
     EXPECT_EQ(services[0].at("key"), "container:web:10000/tcp");
-    EXPECT_EQ(services[2999].at("bindings").as_array()[0].at("public_port"), 22999);
-    EXPECT_EQ(services[1500].as_object().contains("labels"), labelBytes > 0);
+    EXPECT_EQ(services[count - 1].at("bindings").as_array()[0].at("public_port"), 20000 + count - 1);
+    EXPECT_EQ(services[count / 2].as_object().contains("labels"), labelBytes > 0);
   }
 }
 
