@@ -44,6 +44,9 @@ struct slotGuard {
 // as it is written, so that it is never held whole.
 constexpr std::size_t wholeAnswerBytes = 256 * 1024;
 constexpr std::size_t streamPartBytes = 16 * 1024;
+// Below this a document is written once, straight into the answer (no larger than the pieces
+// a streamed answer is sent in, so gathering it adds nothing to the peak).
+constexpr std::size_t gatheredAnswerBytes = 32 * 1024;
 
 // The document written part by part: the head, each service in its steps (a label at a time),
 // the tail and its line feed, so that no part is larger than one label or one plain service.
@@ -60,16 +63,26 @@ class documentWriter {
     if (streamed_) ::malloc_trim(0);
   }
 
-  // Whether the whole document takes at most limit bytes: measured by writing it to no end
-  // until it passes the limit, so that a large one is never gathered to find out. A document
-  // that does not fit is then sent as it is written.
-  bool fitsWithin(std::size_t limit) {
+  // The whole document in body when it takes at most limit bytes; false (body empty) when it
+  // must be sent as it is written. While it stays within gatherBytes it is written straight
+  // into body, so that most answers are written once; past that it is only measured, written
+  // to no end, so that a large one is never gathered, and one that fits is written again.
+  bool writeWhole(std::string& body, std::size_t limit, std::size_t gatherBytes) {
     jsonWriter w;
     std::string scratch;
     writeInventoryHead(w, doc_);
     std::size_t size = 0;
-    auto count = [&] {
+    bool gathering = true;
+    auto take = [&] {
       size += w.text().size();
+      if (gathering && size <= gatherBytes) {
+        w.takeInto(body);
+        return true;
+      }
+      if (gathering) {
+        gathering = false;
+        std::string().swap(body);
+      }
       w.takeInto(scratch);
       scratch.clear();
       return size <= limit;
@@ -77,12 +90,20 @@ class documentWriter {
     for (const auto& svc : doc_.Services) {
       for (std::size_t step = 0;; ++step) {
         bool more = writeServiceStep(w, svc, step);
-        if (!count()) return false;
+        if (!take()) return false;
         if (!more) break;
       }
     }
     writeInventoryTail(w, doc_);
-    return count() && size + 1 <= limit;
+    if (!take() || size + 1 > limit) {
+      std::string().swap(body);
+      return false;
+    }
+    if (!gathering) return !write(body, limit);
+    body.push_back('\n');
+    done_ = true;
+    slot_.reset();
+    return true;
   }
 
   // Appends the next parts of the document to out: at least one, then more while out stays
@@ -214,10 +235,7 @@ awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
   }
   w.status = 200;
   auto writer = std::make_shared<documentWriter>(std::move(doc), std::move(slot));
-  if (writer->fitsWithin(wholeAnswerBytes)) {
-    writer->write(w.body, wholeAnswerBytes);
-    co_return;
-  }
+  if (writer->writeWhole(w.body, wholeAnswerBytes, gatheredAnswerBytes)) co_return;
   w.stream = [writer](std::string& out) { return writer->write(out, streamPartBytes); };
 }
 

@@ -346,6 +346,30 @@ TEST(InventoryOnWorkerThreads, LargeDocumentsArriveWhole) {
   }
 }
 
+// Between the size written straight into the answer and the largest whole answer, the
+// document is measured first and then written whole: every service, once, in order.
+TEST(InventoryOnWorkerThreads, MediumDocumentsArriveWhole) {
+  std::string ports;
+  const int count = 800;
+  for (int i = 0; i < count; ++i)
+    ports += (i ? "," : "") + std::string(R"({"IP":"0.0.0.0","PrivatePort":)") + std::to_string(10000 + i) +
+             R"(,"PublicPort":)" + std::to_string(20000 + i) + R"(,"Type":"tcp"})";
+  fakeEngine engine;
+  engine.on("/containers/json", fakeResponse::json(R"([{"Id":"0123456789abcdef","Names":["/web"],"State":"running",)"
+                                                   R"("Ports":[)" + ports + "]}]"));
+  inventoryServer srv(inventorySettings(engine.sock(), ""), 2);
+  auto replies = srv.concurrently(1, "/v1/inventory");
+  ASSERT_EQ(replies[0].status, 200) << replies[0].error;
+  const auto& body = replies[0].body;
+  EXPECT_GT(body.size(), 32u * 1024);
+  EXPECT_LT(body.size(), 256u * 1024);
+  ASSERT_TRUE(body.ends_with("}\n"));
+  auto doc = boost::json::parse(body);
+  const auto& services = doc.at("services").as_array();
+  ASSERT_EQ(services.size(), std::size_t(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(services[i].at("bindings").as_array()[0].at("public_port"), 20000 + i);
+}
+
 TEST(InventoryOnWorkerThreads, TwoSlotsForTheWholeServer) {
   fakeEngine engine;
   engine.on("/containers/json", fakeResponse::json(containerList).withDelay(800ms));
