@@ -3,6 +3,7 @@
 #include "info.hpp"
 #include "main.hpp"
 #include "provisioning.hpp"
+#include "server.hpp"
 
 namespace tidewharf {
 
@@ -14,6 +15,8 @@ Result<void> commandPrintFingerprint(const config& cfg, const invocation&, std::
 }
 
 Result<void> commandInfo(const config& cfg, const invocation& inv, std::ostream& out, std::ostream&) {
+  // The report names the address the panel is given: one serve would refuse is no address.
+  if (auto a = listenAddress(cfg.Listen); !a) return std::unexpected(wrap("invalid listen address", a.error()));
   if (auto r = printAgentInfo(out, cfg, inv.envFile, inv.showToken, inv.json); !r) return r;
   if (inv.showToken && !inv.json) {
     // A failure to build the code prints nothing and the command still succeeds.

@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "main.hpp"
 #include "server.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
 
@@ -40,7 +41,7 @@ Result<void> serve(config cfg) {
   if (::stat(cfg.DockerSock.c_str(), &st) != 0)
     return std::unexpected(
         wrap("container socket unavailable (Docker or Podman)", systemError("stat " + cfg.DockerSock, errno)));
-  auto hostPort = splitHostPort(cfg.Listen);
+  auto hostPort = listenAddress(cfg.Listen);
   if (!hostPort) return std::unexpected(wrap("invalid listen address", hostPort.error()));
 
   if (cfg.TLS) {
@@ -49,7 +50,8 @@ Result<void> serve(config cfg) {
     cfg.Fingerprint = ensured->fingerprint;
     if (ensured->created) logLine("generated self-signed TLS certificate; SHA-256 " + cfg.Fingerprint);
     if (auto d = describeCertificate(cfg.CertFile))
-      logLine("TLS certificate: subject=" + d->Subject + " valid_until=" + d->NotAfter + " SHA-256=" + d->SHA256);
+      // The subject is the certificate file's, and that file belongs to the service account.
+      logLine("TLS certificate: subject=" + terminalText(d->Subject) + " valid_until=" + d->NotAfter + " SHA-256=" + d->SHA256);
   }
 
   // A peer that vanishes mid-write (the public lookup's TLS socket, a client) must cost an

@@ -39,7 +39,7 @@ std::string endpointHost(const config& cfg, std::string_view hostOverride, const
 }
 
 Result<std::string> provisionEndpoint(const config& cfg, std::string_view hostOverride, const routeFn& route) {
-  auto split = splitHostPort(cfg.Listen);
+  auto split = listenAddress(cfg.Listen);
   if (!split) return std::unexpected(wrap("invalid listen address", split.error()));
   std::string host = endpointHost(cfg, hostOverride, route);
   std::string hostPort = host.find(':') != std::string::npos ? "[" + host + "]:" + split->second

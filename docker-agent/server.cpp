@@ -231,6 +231,19 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
   return std::pair{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
+Result<std::pair<std::string, std::string>> listenAddress(std::string_view address) {
+  auto split = splitHostPort(address);
+  if (!split) return split;
+  const std::string& port = split->second;
+  if (port.empty()) return fail("address " + std::string(address) + ": missing port in address");
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535)
+      return fail("address " + port + ": invalid port");
+  }
+  return split;
+}
+
 // ---- router ----
 
 void router::handle(std::string path, handlerFn h, bool answersAtOnce) {

@@ -106,6 +106,11 @@ std::string_view statusText(int status);
 // ("missing port in address").
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
+// An address to listen on: splitHostPort, and a port of decimal digits up to 65535 ("invalid
+// port", as Go's listeners say). The system's lookup would keep the low 16 bits of a larger
+// number, and the panel would be told a port nobody listens on.
+Result<std::pair<std::string, std::string>> listenAddress(std::string_view address);
+
 // Exact-path routes; unclean paths get a 301 to the canonical path (query kept), unknown
 // ones a 404 "404 page not found".
 class router {

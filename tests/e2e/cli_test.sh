@@ -293,4 +293,36 @@ expect_fatal "rotate-token on a symbolic link" "$ERR" "refusing non-regular envi
 expect_eq "rotate-token on a symbolic link: target unchanged" "$(cat "$ROTATE")" "$BEFORE"
 if [[ -L "$TMP/link.env" ]]; then pass; else fail "the link was replaced"; fi
 
+# ---- listen addresses ----
+# A port outside 0-65535 must not wrap onto another one: serve, info and provision-code refuse
+# the same addresses with the same words, and state a good one as typed.
+LISTEN_ARGS=(--env-file "$ENVF" --token "$VALID_TOKEN" --docker-socket "$ENVF" --tls=false)
+while IFS='|' read -r listen why; do
+  for cmd in serve info "provision-code --static"; do
+    run_agent $cmd "${LISTEN_ARGS[@]}" --listen "$listen"
+    expect_eq "[$cmd --listen '$listen'] status" "$STATUS" 1
+    expect_fatal "[$cmd --listen '$listen']" "$ERR" "invalid listen address: $why"
+    expect_eq "[$cmd --listen '$listen'] stdout" "$OUT" ""
+  done
+done <<'EOF_CASES'
+127.0.0.1:70000|address 70000: invalid port
+:99999|address 99999: invalid port
+127.0.0.1:65536|address 65536: invalid port
+127.0.0.1:4294986174|address 4294986174: invalid port
+127.0.0.1:+19878|address +19878: invalid port
+127.0.0.1: 19879|address  19879: invalid port
+127.0.0.1:-1|address -1: invalid port
+127.0.0.1:https|address https: invalid port
+127.0.0.1:|address 127.0.0.1:: missing port in address
+[::1]:99999|address 99999: invalid port
+[::1]:|address [::1]:: missing port in address
+127.0.0.1|address 127.0.0.1: missing port in address
+EOF_CASES
+for listen in 127.0.0.1:65535 "[::1]:9876" :1; do
+  run_agent info "${LISTEN_ARGS[@]}" --listen "$listen"
+  expect_contains "[info --listen $listen]" "$OUT" $'\nListen: http://'"$listen"$'\n'
+  run_agent provision-code --static "${LISTEN_ARGS[@]}" --listen "$listen" --endpoint-host 192.0.2.7
+  expect_eq "[provision-code --listen $listen] endpoint" "$(decode "$OUT" | jq -r .endpoint)" "http://192.0.2.7:${listen##*:}"
+done
+
 finish

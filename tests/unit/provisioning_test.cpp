@@ -122,8 +122,6 @@ TEST(provisionEndpointTest, scheme_host_and_port_as_written) {
       {"0.0.0.0:9876", true, "", "https://192.0.2.7:9876"},
       {"0.0.0.0:9876", false, "", "http://192.0.2.7:9876"},
       {"0.0.0.0:09876", true, "", "https://192.0.2.7:09876"},
-      {"0.0.0.0:https", true, "", "https://192.0.2.7:https"},
-      {"10.0.0.1:", true, "", "https://10.0.0.1:"},
       {"127.0.0.1:9876", true, " fd00::5 ", "https://[fd00::5]:9876"},
       {"[2001:db8::1]:443", true, "", "https://[2001:db8::1]:443"},
       {"agent-host:9876", false, "", "http://agent-host:9876"},
@@ -136,7 +134,9 @@ TEST(provisionEndpointTest, scheme_host_and_port_as_written) {
     ASSERT_TRUE(r) << c.listen << ": " << r.error().message;
     EXPECT_EQ(*r, c.want);
   }
-  for (std::string bad : {"127.0.0.1", "", "[::1", "::1:80", "[::1]x:80", "a[b:80"}) {
+  // A port the panel could not reach, or that listening would wrap onto another one.
+  for (std::string bad : {"127.0.0.1", "", "[::1", "::1:80", "[::1]x:80", "a[b:80", "0.0.0.0:https", "10.0.0.1:",
+                          "0.0.0.0:70000", "[::1]:65536", "0.0.0.0:+80"}) {
     config cfg;
     cfg.Listen = bad;
     auto r = provisionEndpoint(cfg, "", [] { return std::string(); });

@@ -271,6 +271,40 @@ TEST(UnescapePath, RejectsMalformedEscapes) {
   EXPECT_EQ(escapePath("/a b/ü?"), "/a%20b/%C3%BC%3F");
 }
 
+// Listening takes a port as a number the panel can be told: nothing the system's lookup
+// would wrap, sign or name.
+TEST(ListenAddress, PortIsDecimalUpTo65535) {
+  struct {
+    const char* in;
+    std::string port, err;
+  } cases[] = {
+      {":9876", "9876", ""},
+      {"[::1]:65535", "65535", ""},
+      {"127.0.0.1:0", "0", ""},
+      {"127.0.0.1:00443", "00443", ""},
+      {"127.0.0.1:65536", "", "address 65536: invalid port"},
+      {"127.0.0.1:4294986174", "", "address 4294986174: invalid port"},
+      {"127.0.0.1:000065535", "000065535", ""},
+      {"127.0.0.1:0000065536", "", "address 0000065536: invalid port"},
+      {"127.0.0.1:+80", "", "address +80: invalid port"},
+      {"127.0.0.1: 80", "", "address  80: invalid port"},
+      {"127.0.0.1:80 ", "", "address 80 : invalid port"},
+      {"127.0.0.1:http", "", "address http: invalid port"},
+      {"127.0.0.1:", "", "address 127.0.0.1:: missing port in address"},
+      {"127.0.0.1", "", "address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = listenAddress(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().message, c.err);
+    }
+  }
+}
+
 TEST(SplitHostPort, GoRulesAndMessages) {
   struct {
     const char* in;
