@@ -287,6 +287,9 @@ awaitable<Result<getResponse>> follow(std::string url, getLimits limits) {
     if (!ref) co_return fail("failed to parse Location header \"" + a->location + "\"");
     urls::url next;
     if (auto r = urls::resolve(current, *ref, next); !r) co_return fail("bad Location \"" + a->location + "\"");
+    // Whoever sits on an unencrypted hop would choose the answer: once on https, stay there.
+    if (h->https && asciiLower(next.scheme()) == "http")
+      co_return fail("refusing redirect from https to http \"" + a->location + "\"");
     current = std::move(next);
   }
 }

@@ -63,7 +63,7 @@ struct getResponse {
 
 // GET url with no header beyond Host (and Authorization / Proxy-Authorization from user
 // information in the URLs). Redirects 301, 302, 303, 307 and 308 with a Location are
-// followed; any other status ends the request unread.
+// followed, except from https to http (an error); any other status ends the request unread.
 awaitable<Result<getResponse>> httpGet(context ctx, std::string url, getLimits limits);
 
 }  // namespace tidewharf

@@ -662,18 +662,28 @@ TEST_F(publicLookupTest, VerifiesTheServerCertificate) {
 TEST_F(publicLookupTest, FollowsRedirects) {
   echoServer plain;
   server_->redirect("/to-plain", plain.url("/ok"));
-  struct Case { std::string path; const char* want; } cases[] = {
-      {"/chain/10", "203.0.113.9"},    // ten redirects are followed
-      {"/chain/11", ""},               // the eleventh is not
-      {"/dir/relative", "203.0.113.9"},  // "../ok" against /dir/relative
-      {"/to-plain", "203.0.113.9"},    // https to http
-      {"/to-ftp", ""},
+  server_->redirect("/to-plain-upper", "HTTP" + plain.url("/ok").substr(4));
+  plain.redirect("/to-tls", server_->url("/ok"));
+  plain.redirect("/to-plain-again", plain.url("/ok"));
+  server_->redirect("/via-plain", plain.url("/to-tls"));
+  struct Case { echoServer& from; std::string path; const char* want; } cases[] = {
+      {*server_, "/chain/10", "203.0.113.9"},    // ten redirects are followed
+      {*server_, "/chain/11", ""},               // the eleventh is not
+      {*server_, "/dir/relative", "203.0.113.9"},  // "../ok" against /dir/relative
+      // Downgrades are refused: whoever sits on the plain hop would choose the address.
+      {*server_, "/to-plain", ""},
+      {*server_, "/to-plain-upper", ""},
+      {*server_, "/via-plain", ""},
+      {*server_, "/to-ftp", ""},
+      {plain, "/to-tls", "203.0.113.9"},         // http to https: an upgrade is followed
+      {plain, "/to-plain-again", "203.0.113.9"},  // an http URL the operator chose stays allowed
   };
-  for (const auto& c : cases) EXPECT_EQ(lookup(server_->url(c.path)), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(lookup(c.from.url(c.path)), c.want) << c.path;
   EXPECT_EQ(server_->requests("/chain/0"), 1);  // reached once, by the chain of ten
   EXPECT_EQ(server_->requests("/chain/11"), 1);
-  EXPECT_EQ(server_->requests("/ok"), 1);
-  EXPECT_EQ(plain.requests("/ok"), 1);
+  EXPECT_EQ(server_->requests("/ok"), 2);  // /dir/relative's and /to-tls's
+  EXPECT_EQ(plain.requests("/ok"), 1);     // only /to-plain-again's: no downgrade reached it
+  EXPECT_EQ(plain.requests("/to-tls"), 1);  // not through /via-plain
 }
 
 TEST_F(publicLookupTest, GoesThroughProxiesFromTheEnvironment) {
