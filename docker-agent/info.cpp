@@ -9,36 +9,9 @@
 #include "certificates_describe.hpp"
 #include "credentials.hpp"
 #include "flags.hpp"
+#include "text.hpp"
 
 namespace tidewharf {
-
-std::string terminalText(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    auto [r, n] = decodeRune(text);
-    if (n == 0) {  // not UTF-8: a lone 0x9b is CSI to an 8-bit terminal
-      unsigned char b = static_cast<unsigned char>(text.front());
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
-      n = 1;
-    } else if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      out += hex[r >> 4];
-      out += hex[r & 0xF];
-    } else if (r >= 0x80 && r <= 0x9F) {
-      out += "\\u00";
-      out += hex[r >> 4];
-      out += hex[r & 0xF];
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
-  return out;
-}
 
 Result<agentDetails> gatherAgentInfo(const config& cfg, const std::string& envFile, bool showToken) {
   agentDetails info;

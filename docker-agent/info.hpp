@@ -21,8 +21,4 @@ std::string renderAgentInfo(const agentDetails& info, bool showToken, bool asJSO
 Result<void> printAgentInfo(std::ostream& w, const config& cfg, const std::string& envFile, bool showToken,
                             bool asJSON);
 
-// text for a terminal: C0 controls and DEL as \x1b, C1 controls as \u009b, bytes that are
-// not UTF-8 as \xff; everything else unchanged.
-std::string terminalText(std::string_view text);
-
 }  // namespace tidewharf

@@ -88,4 +88,8 @@ bool validUtf8(std::string_view s);
 // s with every byte that begins no valid UTF-8 sequence replaced by U+FFFD, as Go reads text.
 std::string replaceInvalidUtf8(std::string_view s);
 
+// Text for a terminal or a log line: C0 controls and DEL as \x1b, C1 controls as \u009b,
+// bytes that are not UTF-8 as \xff; everything else unchanged.
+std::string terminalText(std::string_view text);
+
 }  // namespace tidewharf

@@ -237,4 +237,19 @@ as_root info --json --env-file "$TMP/none.env" --token "$TOKEN" --docker-socket 
 expect_contains "info --json keeps its JSON escapes" "$OUT" '"subject": "CN=host\u001b[2J'
 expect_contains "info --json: DNS names" "$OUT" '"a\u001b[31mb",'
 
+# ---- serve: nor can it write lines of its own into the service's log ----
+port=$(free_port)
+as_account "$AGENT" serve --env-file "$TMP/none.env" --token "$TOKEN" --docker-socket /dev/null \
+  --listen "127.0.0.1:$port" --cert-file "$K/agent.crt" --key-file "$K/agent.key" \
+  </dev/null >/dev/null 2>"$TMP/serve.log" &
+serve_pid=$!
+on_exit kill -9 "$serve_pid"
+wait_listening "$port" || fail "serve with the account's certificate did not listen: $(cat "$TMP/serve.log")"
+kill -TERM "$serve_pid"
+wait "$serve_pid"
+expect_contains "serve: the subject escaped in the start-up line" "$(cat "$TMP/serve.log")" \
+  "TLS certificate: subject=$subject valid_until=$(utc -enddate) SHA-256=$sha"$'\n'
+expect_eq "serve: no ESC, BEL, DEL or C1 byte in the log" \
+  "$(LC_ALL=C grep -c $'[\x01-\x09\x0b-\x1f\x7f]\\|\xc2[\x80-\x9f]' "$TMP/serve.log")" 0
+
 finish

@@ -310,6 +310,23 @@ TEST(Text, Utf8Decoding) {
   EXPECT_FALSE(validUtf8("caf\xC3\xA9 \xE2\x82"));
 }
 
+// What reaches a terminal or a log line: no byte of a control sequence gets through.
+TEST(Text, TerminalTextMakesControlsVisible) {
+  struct Case { std::string in, want; } cases[] = {
+      {"plain CN=a\\,b", "plain CN=a\\,b"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {std::string("nul\0tab\tnl\ncr\r", 14), "nul\\x00tab\\x09nl\\x0acr\\x0d"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},           // U+009B, the C1 CSI
+      {"c1 ends\xc2\x9f|\xc2\xa0", "c1 ends\\u009f|\xc2\xa0"},  // U+00A0 is printable
+      {"raw\x9b" "2J", "raw\\x9b2J"},                   // not UTF-8: the byte
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"cut\xc3", "cut\\xc3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminalText(c.in), c.want) << c.in;
+}
+
 TEST(JsonReader, InvalidUtf8ReadAsReplacementCharacters) {
   // Each byte that begins no valid sequence is one U+FFFD; valid sequences stay as they are.
   const std::string fffd = "\xEF\xBF\xBD";

@@ -36,23 +36,6 @@ const std::string fixtureFingerprint = "55362545ed618e8704e732f8d2b041de87a96260
 
 }  // namespace
 
-// What the text report writes to a terminal: no byte of a control sequence gets through.
-TEST(TerminalText, ControlsBecomeVisibleEscapes) {
-  struct Case { std::string in, want; } cases[] = {
-      {"plain CN=a\\,b", "plain CN=a\\,b"},
-      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
-      {std::string("nul\0tab\tnl\ncr\r", 14), "nul\\x00tab\\x09nl\\x0acr\\x0d"},
-      {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},           // U+009B, the C1 CSI
-      {"c1 ends\xc2\x9f|\xc2\xa0", "c1 ends\\u009f|\xc2\xa0"},  // U+00A0 is printable
-      {"raw\x9b" "2J", "raw\\x9b2J"},                   // not UTF-8: the byte
-      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-      {"cut\xc3", "cut\\xc3"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(terminalText(c.in), c.want) << c.in;
-}
-
 TEST(AgentInfo, TextReports) {
   tempDir t;
   const std::string env = "/etc/tidewharf/docker-agent.env";
