@@ -54,6 +54,7 @@ usr/lib/tmpfiles.d/tidewharf-docker-agent.conf 644
 usr/share/man/man8/tidewharf-docker-agent.8.gz 644
 usr/share/doc/tidewharf-docker-agent/copyright 644
 usr/share/doc/tidewharf-docker-agent/changelog.gz 644
+usr/share/doc/tidewharf-docker-agent/examples/compose.yaml 644
 usr/share/lintian/overrides/tidewharf-docker-agent 644
 LIST
 expect_eq "nothing under /etc or /var (secrets are made by init)" \
