@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <set>
@@ -51,6 +52,16 @@ void applyContainerSnapshot(std::vector<service>& services, const containerSnaps
     if (e.MemoryBytes) c.MemoryBytes = e.MemoryBytes;
     if (e.MemoryLimitBytes) c.MemoryLimitBytes = e.MemoryLimitBytes;
   }
+}
+
+bool engineMeasuresContainers(const engineConfinement& engine) {
+  bool rootless = engine.Rootless || std::find(engine.SecurityOptions.begin(), engine.SecurityOptions.end(),
+                                                "name=rootless") != engine.SecurityOptions.end();
+  return !(rootless && engine.CgroupVersion == "1");
+}
+
+bool statsMeasureContainer(const containerStats& stats) {
+  return !(stats.MemoryStats.Usage != 0 && stats.CPUStats.CPUUsage.TotalUsage == 0);
 }
 
 containerCollector::containerCollector() : containerCollector([] { return steadyClock::now(); }) {}
@@ -146,7 +157,8 @@ awaitable<containerState> containerCollector::inspectContainer(const context& ct
   }
 
   containerStats stats;
-  if (co_await engineGet(ctx, sock, base + "/stats?stream=false&one-shot=true", stats)) {
+  if (co_await engineGet(ctx, sock, base + "/stats?stream=false&one-shot=true", stats) &&
+      statsMeasureContainer(stats)) {
     st.CPUPercent = cpuPercent(id, stats);
     if (stats.MemoryStats.Usage != 0) st.MemoryBytes = memoryWithoutCache(stats.MemoryStats);
     if (stats.MemoryStats.Limit > 0 && stats.MemoryStats.Limit < unlimitedMemory)
@@ -166,8 +178,16 @@ awaitable<containerSnapshot> containerCollector::fetchSnapshot(const context& pa
     std::vector<std::string> ids;
     std::vector<containerState> results;
     std::size_t next = 0;  // the queue: workers take indices in order
+    bool measured = true;  // unless the engine says otherwise in time
   };
   auto f = std::make_shared<fetch>(parent, sock, order);
+
+  // Asked beside the containers, so that it costs the fetch no time.
+  auto confinement = [f]() -> awaitable<void> {
+    taskScope task;
+    engineConfinement engine;
+    if (co_await engineGet(f->ctx, f->sock, "/info", engine)) f->measured = engineMeasuresContainers(engine);
+  };
 
   auto worker = [this, f]() -> awaitable<void> {
     taskScope task;
@@ -183,12 +203,20 @@ awaitable<containerSnapshot> containerCollector::fetchSnapshot(const context& pa
   if (workers > 0) {
     using op = decltype(asio::co_spawn(ex, worker(), asio::deferred));
     std::vector<op> ops;
-    ops.reserve(workers);
+    ops.reserve(workers + 1);
+    ops.push_back(asio::co_spawn(ex, confinement(), asio::deferred));
     for (std::size_t w = 0; w < workers; ++w) ops.push_back(asio::co_spawn(ex, worker(), asio::deferred));
     co_await asio::experimental::make_parallel_group(std::move(ops))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   }
   f->ctx.cancel();  // release the derived context
+  if (!f->measured) {
+    for (auto& r : f->results) {
+      r.CPUPercent.reset();
+      r.MemoryBytes.reset();
+      r.MemoryLimitBytes.reset();
+    }
+  }
 
   containerSnapshot snapshot;
   for (std::size_t i = 0; i < order.size(); ++i) snapshot[order[i]] = std::move(f->results[i]);

@@ -35,6 +35,14 @@ struct cpuSampleKey {
 std::optional<double> cpuPercentBetween(const cpuSampleKey& previous, const cpuSampleKey& current,
                                         std::uint32_t onlineCPUs);
 
+// Whether the engine's statistics can be each container's own. A rootless engine on cgroup v1
+// cannot give a container a cgroup of its own, and its statistics answer with another
+// cgroup's memory and no CPU time.
+bool engineMeasuresContainers(const engineConfinement& engine);
+// Whether one statistics answer can be its container's: memory in use by a container that has
+// never had CPU time is another cgroup's figure.
+bool statsMeasureContainer(const containerStats& stats);
+
 // Nanoseconds since 1970 of an RFC 3339 time ("2026-12-15T23:19:14.499181376Z", an offset
 // instead of Z); nullopt when malformed or before 1970 (engines write year 1 for "never").
 std::optional<std::int64_t> unixNanos(std::string_view rfc3339);

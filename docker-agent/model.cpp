@@ -315,6 +315,12 @@ void readFields(jsonFields& f, engineInfo& v) {
   f.field("DockerRootDir", v.DockerRootDir);
 }
 
+void readFields(jsonFields& f, engineConfinement& v) {
+  f.field("CgroupVersion", v.CgroupVersion);
+  f.field("Rootless", v.Rootless);
+  f.field("SecurityOptions", v.SecurityOptions);
+}
+
 void readFields(jsonFields& f, engineComponent& v) {
   f.field("Name", v.Name);
   f.field("Version", v.Version);

@@ -335,6 +335,13 @@ struct engineInfo {
   std::string DockerRootDir;
 };
 
+// What "/info" says of how the engine confines containers.
+struct engineConfinement {
+  std::string CgroupVersion;                 // "1" or "2"
+  bool Rootless = false;                     // Podman
+  std::vector<std::string> SecurityOptions;  // Docker: "name=rootless" among them
+};
+
 struct engineComponent {
   std::string Name;
   std::string Version;
@@ -382,6 +389,7 @@ void readFields(jsonFields& f, cpuUsage& v);
 void readFields(jsonFields& f, memoryStats& v);
 void readFields(jsonFields& f, containerStats& v);
 void readFields(jsonFields& f, engineInfo& v);
+void readFields(jsonFields& f, engineConfinement& v);
 void readFields(jsonFields& f, engineComponent& v);
 void readFields(jsonFields& f, engineVersion& v);
 void readFields(jsonFields& f, enrollment& v);

@@ -229,6 +229,10 @@ TEST(ContainerCollector, InspectAndStatsFields) {
        {"running", "none", 0, std::nullopt, std::nullopt, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
       {"badstats", inspectJson("running", "absent"), R"({"memory_stats":{"usage":-1}})",
        {"running", "none", 0, std::nullopt, std::nullopt, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
+      // Memory in use without any CPU time ever: another cgroup's figures (rootless Podman on
+      // cgroup v1 answers so), none of them the container's.
+      {"othercgroup", inspectJson("running", "absent"), statsJson(0, 1000, 797007872, "25275904000"),
+       {"running", "none", 0, std::nullopt, std::nullopt, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
   };
   for (const auto& c : cases) {
     std::string base = std::string("/containers/") + c.id;
@@ -263,6 +267,36 @@ std::size_t inspects(const fakeEngine& engine, const std::vector<std::string>& i
 }
 
 }  // namespace
+
+// A rootless engine on cgroup v1 has no cgroup per container: whatever its statistics say,
+// no CPU or memory figure is the container's. Its "/info" tells.
+TEST(ContainerCollector, NoFiguresWhereTheEngineCannotMeasureContainers) {
+  struct Case { const char* name; std::string info; bool measured; } cases[] = {
+      {"rootless Podman, cgroup v1", R"({"CgroupVersion":"1","Rootless":true})", false},
+      {"rootless Docker, cgroup v1", R"({"CgroupVersion":"1","SecurityOptions":["name=seccomp,profile=builtin","name=rootless"]})", false},
+      {"rootless Podman, cgroup v2", R"({"CgroupVersion":"2","Rootless":true})", true},
+      {"rootful, cgroup v1", R"({"CgroupVersion":"1","Rootless":false,"SecurityOptions":["name=seccomp"]})", true},
+      {"no answer", "", true},
+  };
+  for (const auto& c : cases) {
+    fakeEngine engine;
+    engine.on("/containers/c1/json", fakeResponse::json(inspectJson("running", "healthy")));
+    engine.on("/containers/c1/stats", fakeResponse::json(
+        R"({"cpu_stats":{"cpu_usage":{"total_usage":500},"system_cpu_usage":10000,"online_cpus":2},)"
+        R"("precpu_stats":{"cpu_usage":{"total_usage":400},"system_cpu_usage":9000},)"
+        R"("memory_stats":{"usage":1048576,"limit":536870912}})"));
+    if (!c.info.empty()) engine.on("/info", fakeResponse::json(c.info));
+    containerCollector col;
+    std::vector<service> list{svc("c1")};
+    runAwaitable(col.enrich(context::background(), engine.sock(), list));
+    const auto& got = *list[0].Container;
+    EXPECT_EQ(got.Health, "healthy") << c.name;  // inspect is the engine's own either way
+    EXPECT_EQ(got.MemoryBytes.has_value(), c.measured) << c.name << " " << toJson(got);
+    EXPECT_EQ(got.MemoryLimitBytes.has_value(), c.measured) << c.name;
+    EXPECT_EQ(got.CPUPercent.has_value(), c.measured) << c.name;
+    engine.stop();
+  }
+}
 
 TEST(ContainerCollector, SnapshotServesFifteenSeconds) {
   fakeEngine engine;
