@@ -8,7 +8,7 @@ TSAN_REGEX = ^(unit_core|unit_docker|unit_network|unit_containers|unit_server|un
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build agent build-sanitize build-tsan test unit-sanitize engines run image bench fuzz package clean
+.PHONY: all deps configure build agent build-sanitize build-tsan test unit-sanitize engines run image bench fuzz package rpm clean
 
 all: build
 
@@ -59,6 +59,10 @@ fuzz: deps
 
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The same files as an RPM for Fedora, RHEL and their kin (rpmbuild from Debian's rpm package).
+rpm: build
+	cd $(BUILD) && cpack -G RPM
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
