@@ -197,7 +197,14 @@ expect_eq "the agent runs as the user" "$(ps -o user= -p "$(pgrep -u "$uid" -f "
 inventory() {
   curl -sk -o "$TMP/inv" -w '%{http_code}' -H "Authorization: Bearer $token" --max-time 30 "$url/v1/inventory?system=1"
 }
-expect_eq "inventory status ($(head -c 300 "$TMP/inv" 2>/dev/null))" "$(inventory)" 200
+# A loaded Podman can take more than the 3 s record limit for "/version" and "/info" (the
+# system block then has no runtime); ask again then.
+for _ in $(seq 1 20); do
+  code="$(inventory)"
+  [[ "$code" == 200 ]] && jq -e '.system.runtime' "$TMP/inv" >/dev/null && break
+  sleep 1
+done
+expect_eq "inventory status ($(head -c 300 "$TMP/inv" 2>/dev/null))" "$code" 200
 svc="$(jq -c --arg n "$name" '[.services[] | select(.container_name == $n)]' "$TMP/inv")"
 expect_eq "one service for the container" "$(jq length <<<"$svc")" 1
 expect_eq "its key" "$(jq -r '.[0].key' <<<"$svc")" "container:$name:8080/tcp"
