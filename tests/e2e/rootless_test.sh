@@ -22,6 +22,10 @@ fi
 [[ -c /dev/net/tun ]] || skip "no /dev/net/tun: the kernel has no TUN driver, which slirp4netns needs"
 
 # --- the user: subordinate ids, a runtime directory as logind would make it ---
+# Both id files exist before useradd, which then allocates in them where login.defs says so.
+for f in /etc/subuid /etc/subgid; do
+  [[ -e "$f" ]] || { install -m 0644 /dev/null "$f" && on_exit rm -f "$f"; }
+done
 user="tw-rootless-$$"
 useradd --create-home --shell /bin/sh --user-group "$user" >"$TMP/useradd.log" 2>&1 \
   || { fail "useradd: $(cat "$TMP/useradd.log")"; finish; }
@@ -48,8 +52,11 @@ install -d -m 0700 -o "$user" -g "$gid" "$runtime"
 on_exit rm -rf "$runtime"
 
 # as_user CMD...: CMD as the user in the environment its user manager gives its services.
+# Where user_cgroup names a cgroup (v2, below), the command starts in it.
+user_cgroup=""
 as_user() {
-  (cd "$home" && setpriv --reuid="$uid" --regid="$gid" --init-groups \
+  (cd "$home" && { [[ -z "$user_cgroup" ]] || echo "$BASHPID" >"$user_cgroup/cgroup.procs"; } &&
+    setpriv --reuid="$uid" --regid="$gid" --init-groups \
     env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/sh \
     PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" "$@")
 }
@@ -70,18 +77,22 @@ as_user sh -c 'mkdir -p ~/.config/containers &&
   printf "[storage]\ndriver = \"vfs\"\n" >~/.config/containers/storage.conf'
 
 # On cgroup v2 a user session gets a delegated subtree from systemd; without one, delegate a
-# cgroup here so that the engine can measure the container. Cgroup v1 gives the user nothing.
+# cgroup here as systemd would, so that the engine can measure the container: the user's
+# processes start in a leaf of it ("user"), the container gets a cgroup of its own beside that
+# (a process may move only between cgroups below one whose cgroup.procs it may write). Cgroup v1
+# gives the user nothing.
 cgroup_fs="$(stat -fc %T /sys/fs/cgroup)"
 cgroup_parent=()
 if [[ "$cgroup_fs" == cgroup2fs ]]; then
   cg="/sys/fs/cgroup/$user"
-  mkdir "$cg" || { fail "cannot create $cg"; finish; }
+  mkdir "$cg" "$cg/user" || { fail "cannot create $cg"; finish; }
   on_exit find "$cg" -depth -type d -exec rmdir {} ';'
   for c in memory cpu; do
     grep -qw "$c" /sys/fs/cgroup/cgroup.subtree_control || echo "+$c" >/sys/fs/cgroup/cgroup.subtree_control
   done
   echo "+memory +cpu" >"$cg/cgroup.subtree_control"
-  chown "$uid:$gid" "$cg" "$cg/cgroup.procs" "$cg/cgroup.subtree_control" "$cg/cgroup.threads"
+  chown -R "$uid:$gid" "$cg"
+  user_cgroup="$cg/user"
   cgroup_parent=(--cgroup-parent "/$user")
 fi
 
@@ -191,7 +202,7 @@ as_user ${unit_env[@]+"${unit_env[@]}"} sh -c 'umask "$0" && exec "$@"' "${umask
   </dev/null >"$TMP/serve.out" 2>"$TMP/serve.log" &
 wait_listening "$agent_port" || { fail "the agent did not listen: $(cat "$TMP/serve.log")"; finish; }
 url="https://127.0.0.1:$agent_port"
-expect_eq "the agent runs as the user" "$(ps -o user= -p "$(pgrep -u "$uid" -f "serve --env-file $envf" | head -n 1)")" "$user"
+expect_eq "the agent runs as the user" "$(pgrep -u "$uid" -c -f "serve --env-file $envf")" 1
 
 # inventory: GET /v1/inventory?system=1 into $TMP/inv; the HTTP status is printed.
 inventory() {
