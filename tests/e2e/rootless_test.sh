@@ -247,14 +247,22 @@ expect_eq "enrollment file in the state directory" "$(stat -c '%U %a' "$state/en
 body="$(curl -sk -X POST -H "Authorization: Bearer $(jq -r .enroll <<<"$payload")" --max-time 10 "$url/v1/enroll")"
 expect_eq "the service redeems the code made by hand" "$body" "{\"certificate_sha256\":\"$served_fp\",\"token\":\"$token\"}"
 
+as_user "$bin" rotate-token --env-file "$envf" </dev/null >"$TMP/rotate.out" 2>&1
+expect_eq "rotate-token as the user ($(cat "$TMP/rotate.out"))" "$?" 0
+rotated="$(sed -n 's/^TIDEWHARF_DOCKER_AGENT_TOKEN=//p' "$envf")"
+expect_match "a new token in the user's file" "$rotated" "[0-9a-f]{64}"
+expect_not_contains "the token changed" "$rotated" "$token"
+expect_eq "the rewritten file stays the user's" "$(stat -c '%U %a' "$envf")" "$user 600"
+
 # --- container figures: absent where the engine cannot measure the container (cgroup v1),
 # present where it can (v2). CPU needs a second sample, after the 15-second snapshot. ---
 sleep 16
 expect_eq "second inventory status" "$(inventory)" 200
 second_figures="$(figures)"
 if [[ "$cgroup_fs" == cgroup2fs ]]; then
-  expect_eq "cgroup v2: memory measured, no limit (first)" "${first_figures% *}" "true false"
-  expect_eq "cgroup v2: memory measured, no limit, CPU (second)" "$second_figures" "true false true"
+  # The limit of an unlimited container is the host's memory: not asserted either way.
+  expect_eq "cgroup v2: memory measured (first)" "${first_figures%% *}" true
+  expect_eq "cgroup v2: memory and CPU measured (second)" "${second_figures%% *} ${second_figures##* }" "true true"
 else
   expect_eq "cgroup v1: no memory or CPU figures (first)" "$first_figures" "false false false"
   expect_eq "cgroup v1: no memory or CPU figures (second)" "$second_figures" "false false false"
