@@ -112,7 +112,8 @@ image="tw-rootless-busybox"
 "$repo/scripts/engines" root "$TMP/image-root"
 tar -C "$TMP/image-root" -c . | as_user podman import -q -c 'CMD ["/bin/sh"]' -c 'ENV PATH=/bin' - "$image" \
   >"$TMP/import.log" 2>&1
-expect_eq "image imported for the user ($(tail -n 3 "$TMP/import.log"))" "$?" 0
+status=$?
+expect_eq "image imported for the user ($(tail -n 3 "$TMP/import.log"))" "$status" 0
 
 sock="$runtime/podman/podman.sock"
 as_user mkdir -p "$runtime/podman"
@@ -134,7 +135,8 @@ nofile="$(ulimit -Hn)"
 as_user podman run -d --name "$name" -p "$web_port:8080" ${cgroup_parent[@]+"${cgroup_parent[@]}"} \
   --ulimit "nofile=$nofile:$nofile" --ulimit nproc=1024:1024 \
   "$image" httpd -f -p 8080 -h /www >"$TMP/run.log" 2>&1
-expect_eq "rootless container started ($(tail -n 3 "$TMP/run.log"))" "$?" 0
+status=$?
+expect_eq "rootless container started ($(tail -n 3 "$TMP/run.log"))" "$status" 0
 wait_listening "$web_port"
 expect_eq "published port answers" "$(curl -s --max-time 5 "http://127.0.0.1:$web_port/")" "tidewharf test page"
 
@@ -151,14 +153,15 @@ TIDEWHARF_DOCKER_AGENT_KEY_FILE=$state/agent.key
 TIDEWHARF_DOCKER_PUBLIC_IP_URL=https://127.0.0.1:1/
 EOF
 
-# The binary where the user can run it, at the path the unit names.
+# The binary where the user can run it (it takes the place of ExecStart='s path below).
 install -d -m 0711 "$TMP/usr/bin"
 chmod 0711 "$TMP"
 install -m 0755 "$AGENT" "$TMP/usr/bin/tidewharf-docker-agent"
 bin="$TMP/usr/bin/tidewharf-docker-agent"
 
 as_user "$bin" init --env-file "$envf" </dev/null >"$TMP/init.out" 2>&1
-expect_eq "init as the user ($(cat "$TMP/init.out"))" "$?" 0
+status=$?
+expect_eq "init as the user ($(cat "$TMP/init.out"))" "$status" 0
 expect_contains "init created the token" "$(cat "$TMP/init.out")" "Created a random Bearer token in $envf"
 token="$(sed -n 's/^TIDEWHARF_DOCKER_AGENT_TOKEN=//p' "$envf")"
 expect_match "token in the user's environment file" "$token" "[0-9a-f]{64}"
@@ -204,18 +207,21 @@ wait_listening "$agent_port" || { fail "the agent did not listen: $(cat "$TMP/se
 url="https://127.0.0.1:$agent_port"
 expect_eq "the agent runs as the user" "$(pgrep -u "$uid" -c -f "serve --env-file $envf")" 1
 
-# inventory: GET /v1/inventory?system=1 into $TMP/inv; the HTTP status is printed.
+# inventory: GET /v1/inventory?system=1 into $TMP/inv; prints the last HTTP status. A loaded
+# Podman can miss the 4 s limit for the container list (502), or the 3 s record limit for
+# "/version" and "/info" (the system block then has no runtime): ask again then.
 inventory() {
-  curl -sk -o "$TMP/inv" -w '%{http_code}' -H "Authorization: Bearer $token" --max-time 30 "$url/v1/inventory?system=1"
+  local code
+  for _ in $(seq 1 20); do
+    code="$(curl -sk -o "$TMP/inv" -w '%{http_code}' -H "Authorization: Bearer $token" --max-time 30 \
+      "$url/v1/inventory?system=1")"
+    [[ "$code" == 200 ]] && jq -e '.system.runtime' "$TMP/inv" >/dev/null && break
+    sleep 1
+  done
+  echo "$code"
 }
-# A loaded Podman can take more than the 3 s record limit for "/version" and "/info" (the
-# system block then has no runtime); ask again then.
-for _ in $(seq 1 20); do
-  code="$(inventory)"
-  [[ "$code" == 200 ]] && jq -e '.system.runtime' "$TMP/inv" >/dev/null && break
-  sleep 1
-done
-expect_eq "inventory status ($(head -c 300 "$TMP/inv" 2>/dev/null))" "$code" 200
+code="$(inventory)"
+expect_eq "inventory status ($(head -c 300 "$TMP/inv"))" "$code" 200
 svc="$(jq -c --arg n "$name" '[.services[] | select(.container_name == $n)]' "$TMP/inv")"
 expect_eq "one service for the container" "$(jq length <<<"$svc")" 1
 expect_eq "its key" "$(jq -r '.[0].key' <<<"$svc")" "container:$name:8080/tcp"
@@ -230,7 +236,8 @@ first_figures="$(figures)"
 
 # --- by hand, with the one --env-file argument: the same files as the service ---
 as_user "$bin" info --env-file "$envf" --json </dev/null >"$TMP/info.json" 2>"$TMP/info.err"
-expect_eq "info as the user ($(cat "$TMP/info.err"))" "$?" 0
+status=$?
+expect_eq "info as the user ($(cat "$TMP/info.err"))" "$status" 0
 expect_eq "info: socket" "$(jq -r .docker_socket "$TMP/info.json")" "$sock"
 expect_eq "info: listen" "$(jq -r .listen "$TMP/info.json")" "127.0.0.1:$agent_port"
 expect_eq "info: token" "$(jq -r .token_configured "$TMP/info.json")" true
@@ -239,7 +246,8 @@ served_fp="$(openssl s_client -connect "127.0.0.1:$agent_port" </dev/null 2>/dev
 expect_eq "info: the served certificate" "$(jq -r .certificate.sha256 "$TMP/info.json")" "$served_fp"
 
 as_user "$bin" provision-code --env-file "$envf" --endpoint-host 127.0.0.1 </dev/null >"$TMP/code" 2>"$TMP/code.err"
-expect_eq "provision-code as the user ($(cat "$TMP/code.err"))" "$?" 0
+status=$?
+expect_eq "provision-code as the user ($(cat "$TMP/code.err"))" "$status" 0
 payload="$(decode "$(cat "$TMP/code")")"
 expect_eq "code endpoint" "$(jq -r .endpoint <<<"$payload")" "$url"
 expect_eq "code fingerprint" "$(jq -r .fingerprint <<<"$payload")" "$served_fp"
@@ -248,7 +256,8 @@ body="$(curl -sk -X POST -H "Authorization: Bearer $(jq -r .enroll <<<"$payload"
 expect_eq "the service redeems the code made by hand" "$body" "{\"certificate_sha256\":\"$served_fp\",\"token\":\"$token\"}"
 
 as_user "$bin" rotate-token --env-file "$envf" </dev/null >"$TMP/rotate.out" 2>&1
-expect_eq "rotate-token as the user ($(cat "$TMP/rotate.out"))" "$?" 0
+status=$?
+expect_eq "rotate-token as the user ($(cat "$TMP/rotate.out"))" "$status" 0
 rotated="$(sed -n 's/^TIDEWHARF_DOCKER_AGENT_TOKEN=//p' "$envf")"
 expect_match "a new token in the user's file" "$rotated" "[0-9a-f]{64}"
 expect_not_contains "the token changed" "$rotated" "$token"
@@ -257,7 +266,8 @@ expect_eq "the rewritten file stays the user's" "$(stat -c '%U %a' "$envf")" "$u
 # --- container figures: absent where the engine cannot measure the container (cgroup v1),
 # present where it can (v2). CPU needs a second sample, after the 15-second snapshot. ---
 sleep 16
-expect_eq "second inventory status" "$(inventory)" 200
+code="$(inventory)"
+expect_eq "second inventory status ($(head -c 300 "$TMP/inv"))" "$code" 200
 second_figures="$(figures)"
 if [[ "$cgroup_fs" == cgroup2fs ]]; then
   # The limit of an unlimited container is the host's memory: not asserted either way.
