@@ -118,6 +118,13 @@ finish() {
   exit 0
 }
 
+# skip REASON: ends the script as skipped (status 77, which ctest reports as "Skipped"); only for
+# a facility the machine truly lacks, never for a missing package (scripts/install-deps).
+skip() {
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
 # free_port: a TCP port on 127.0.0.1 that nothing listens on now.
 free_port() {
   local p

@@ -49,6 +49,7 @@ while read -r path mode; do
 done <<'LIST'
 usr/bin/tidewharf-docker-agent 755
 lib/systemd/system/tidewharf-docker-agent.service 644
+usr/lib/systemd/user/tidewharf-docker-agent.service 644
 usr/lib/sysusers.d/tidewharf-docker-agent.conf 644
 usr/lib/tmpfiles.d/tidewharf-docker-agent.conf 644
 usr/share/man/man8/tidewharf-docker-agent.8.gz 644
@@ -70,7 +71,8 @@ expect_eq "man page renders without warnings" "$(cat "$TMP/man.err")" ""
 for section in NAME SYNOPSIS COMMANDS OPTIONS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES; do
   expect_contains "man section $section" "$man_text" "$section"
 done
-for word in provision-code rotate-token --env-file TIDEWHARF_DOCKER_AGENT_TOKEN /etc/tidewharf/docker-agent.env; do
+for word in provision-code rotate-token --env-file TIDEWHARF_DOCKER_AGENT_TOKEN /etc/tidewharf/docker-agent.env \
+  "ROOTLESS PODMAN" /usr/lib/systemd/user/tidewharf-docker-agent.service; do
   expect_contains "man mentions $word" "$man_text" "$word"
 done
 
@@ -99,6 +101,33 @@ score="$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$
 echo "systemd-analyze security: exposure $score"
 expect_match "exposure score found" "$score" '[0-9]+\.[0-9]'
 expect_eq "exposure at most 2.0 (got $score)" "$(awk -v s="$score" 'BEGIN { print (s <= 2.0) ? "yes" : "no" }')" yes
+
+# --- the user unit (rootless Podman): the user's own files, the sandbox a user manager allows ---
+uunit="$root/usr/lib/systemd/user/tidewharf-docker-agent.service"
+uunit_text="$(cat "$uunit")"
+for line in "ExecStart=/usr/bin/tidewharf-docker-agent serve --env-file %E/tidewharf/docker-agent.env" \
+  "Wants=podman.socket" "Restart=always" "LimitCORE=0" "PrivateUsers=yes" "ProtectSystem=strict" \
+  "ProtectHome=read-only" "ReadWritePaths=-%h/.local/state/tidewharf-docker-agent" \
+  "NoNewPrivileges=yes" "CapabilityBoundingSet=" "WantedBy=default.target"; do
+  expect_contains "user unit line $line" $'\n'"$uunit_text"$'\n' $'\n'"$line"$'\n'
+done
+# A user manager has no account to switch to; the agent reads its own file itself.
+for key in User= Group= SupplementaryGroups= EnvironmentFile=; do
+  expect_eq "user unit has no $key line" "$(grep -c "^$key" "$uunit")" 0
+done
+# The user manager's verify needs a runtime directory of its own.
+mkdir -p -m 0700 "$TMP/xdg" "$TMP/uverify"
+sed "s#^ExecStart=/usr/bin/#ExecStart=$root/usr/bin/#" "$uunit" >"$TMP/uverify/tidewharf-docker-agent.service"
+XDG_RUNTIME_DIR="$TMP/xdg" MANPATH="$root/usr/share/man" systemd-analyze --user verify \
+  "$TMP/uverify/tidewharf-docker-agent.service" >"$TMP/uverify.log" 2>&1
+status=$?
+expect_eq "systemd-analyze --user verify status" "$status" 0
+expect_eq "systemd-analyze --user verify output" "$(cat "$TMP/uverify.log")" ""
+security="$(XDG_RUNTIME_DIR="$TMP/xdg" systemd-analyze --user security --offline=true "$uunit" 2>&1)"
+score="$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$security")"
+echo "systemd-analyze --user security: exposure $score"
+expect_match "user unit exposure score found" "$score" '[0-9]+\.[0-9]'
+expect_eq "user unit exposure at most 2.0 (got $score)" "$(awk -v s="$score" 'BEGIN { print (s <= 2.0) ? "yes" : "no" }')" yes
 
 # --- sysusers.d and tmpfiles.d, applied by systemd's own tools to a scratch root ---
 sroot="$TMP/sysroot"
