@@ -517,7 +517,7 @@ class h2connection {
           // Made room for another client: no stream is open, so nothing is lost by going at
           // once. A graceful stop sends GOAWAY instead (stopWatch).
           boost::system::error_code ec;
-          if (evict && session_.idle()) stream_.next_layer().socket().close(ec);
+          if (evict && session_.idle()) stream_.socket().close(ec);
         }) {}
 
   bool start() {
@@ -532,20 +532,28 @@ class h2connection {
   }
 
  private:
+  // The read buffer is taken when bytes arrive and given back when the peer falls silent.
   awaitable<void> reader() {
-    std::array<char, 16384> buf;
+    constexpr std::size_t bufferBytes = 16384;  // one TLS record
+    std::unique_ptr<char[]> buf;
     bool first = true;
     for (;;) {
       if (!session_.wantRead()) {
         co_await untilCancelled();
         co_return;
       }
-      if (first) stream_.next_layer().expires_after(s_.limits.readHeaderTimeout);
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), tuple);
-      if (first) stream_.next_layer().expires_never();
+      if (first) stream_.expires_after(s_.limits.readHeaderTimeout);
+      if (!stream_.pending()) {
+        buf.reset();
+        auto [wec] = co_await stream_.async_wait_readable(tuple);
+        if (wec) co_return;
+      }
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(bufferBytes);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.get(), bufferBytes), tuple);
+      if (first) stream_.expires_never();
       first = false;
       if (ec) co_return;
-      if (!session_.receive(reinterpret_cast<const std::uint8_t*>(buf.data()), n)) co_return;
+      if (!session_.receive(reinterpret_cast<const std::uint8_t*>(buf.get()), n)) co_return;
       noteIdle();
     }
   }
@@ -557,12 +565,13 @@ class h2connection {
       if (!session_.takeOutput(out, 65536)) co_return;
       noteIdle();
       if (!out.empty()) {
-        stream_.next_layer().expires_after(s_.limits.writeTimeout);
+        stream_.expires_after(s_.limits.writeTimeout);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple);
         if (ec) co_return;
         continue;
       }
       if (!session_.wantRead() && !session_.wantWrite()) co_return;
+      std::string().swap(out);  // nothing to send: no buffer held meanwhile
       co_await session_.outputReady();
     }
   }
