@@ -103,23 +103,13 @@ int bioRead(BIO* b, char* data, std::size_t size, std::size_t* read) {
     *read = static_cast<std::size_t>(n);
     return 1;
   }
-  if (n == 0)
-    coreOf(b)->peerEnded = true;
-  else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-    BIO_set_retry_read(b);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   return 0;
 }
 
-long bioControl(BIO* b, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:  // lets OpenSSL tell an end without close_notify from other errors
-      return coreOf(b)->peerEnded ? 1 : 0;
-    default:
-      return 0;
-  }
-}
+// No BIO_CTRL_EOF: told of the end, OpenSSL would send an alert to a peer that has gone;
+// without, an end with no close_notify is SSL_ERROR_SYSCALL with no errno.
+long bioControl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int bioCreate(BIO* b) {
   BIO_set_init(b, 1);

@@ -124,7 +124,6 @@ class tlsStream {
     std::array<int, 2> pending{0, 0};
     std::array<bool, 2> timedOut{false, false};
     bool armed = false;
-    bool peerEnded = false;  // the BIO read the end of the TCP stream
   };
 
  private:
