@@ -57,10 +57,12 @@ need_tools() {  # tool...
   done
 }
 
+# Below the kernel's ephemeral range (32768-60999), where the thousands of client ports a
+# bench leaves in TIME-WAIT would make the bind fail.
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 30000))
+    p=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }

@@ -25,8 +25,19 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
-beast::tcp_stream& lowest(tlsStream& s) { return s.next_layer(); }
+tcp::socket& lowest(beast::tcp_stream& s) { return s.socket(); }
+tcp::socket& lowest(tlsStream& s) { return s.socket(); }
+
+// Completes when the next request begins to arrive (or the connection ends): until then a
+// waiting connection holds no read buffer.
+awaitable<boost::system::error_code> readable(beast::tcp_stream& s) {
+  auto [ec] = co_await s.socket().async_wait(tcp::socket::wait_read, tuple);
+  co_return ec;
+}
+awaitable<boost::system::error_code> readable(tlsStream& s) {
+  auto [ec] = co_await s.async_wait_readable(tuple);
+  co_return ec;
+}
 
 }  // namespace
 
@@ -195,30 +206,6 @@ awaitable<bool> writeStreamed(Stream& stream, std::string head, response& w, boo
   }
 }
 
-// Closes gracefully: the peer gets our last bytes before the socket goes (unread input
-// would otherwise make the kernel reset the connection and lose the answer).
-awaitable<void> lingerClose(beast::tcp_stream& low) {
-  boost::system::error_code ec;
-  low.socket().shutdown(tcp::socket::shutdown_send, ec);
-  low.expires_after(std::chrono::milliseconds(500));
-  char sink[4096];
-  for (int i = 0; i < 64; ++i) {
-    auto [rec, n] = co_await low.async_read_some(asio::buffer(sink), tuple);
-    if (rec) break;
-  }
-  low.close();
-}
-
-// Writes a refusal of the server's own (malformed request, header block too large) and
-// closes the connection.
-template <class Stream>
-awaitable<void> refuse(server::impl& s, Stream& stream, int status, std::string_view body = {}) {
-  std::string out = serialize(refusal(status, body), 11, true, false);
-  lowest(stream).expires_after(s.limits.writeTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), tuple);
-  if (!ec) co_await lingerClose(lowest(stream));
-}
-
 // Reads while the handler runs: end of stream ends the request's context; bytes of a
 // pipelined next request are kept in the buffer. Returns only when cancelled.
 template <class Stream>
@@ -244,7 +231,7 @@ class http1Session {
   http1Session(server::impl& s, openConnection& oc, Stream& stream, beast::flat_buffer& buffer, std::string remote,
                bool tls, const asio::any_io_executor& executor)
       : s_(s), oc_(oc), stream_(stream), buffer_(buffer), remote_(std::move(remote)), tls_(tls),
-        conn_(std::make_shared<http1Connection>(executor, lowest(stream).socket(), s.limits.readHeaderTimeout)),
+        conn_(std::make_shared<http1Connection>(executor, lowest(stream), s.limits.readHeaderTimeout)),
         registration_(oc, conn_) {}
 
   awaitable<void> run() {
@@ -263,7 +250,7 @@ class http1Session {
         case requestEnd::answered:
           break;
         case requestEnd::refused:
-          co_await refuse(s_, stream_, res.status, res.body);
+          co_await refuse(res.status, res.body);
           co_return;
         case requestEnd::deadlinePassed:
         case requestEnd::clientGone:
@@ -283,12 +270,35 @@ class http1Session {
     conn_->idle = true;
     oc_.markIdle();
     conn_->expireAt(steadyClock::now() + s_.limits.idleTimeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), tuple);
+    buffer_.shrink_to_fit();  // empty here: gives the buffer back
+    auto ec = co_await readable(stream_);
     conn_->idle = false;
     oc_.markBusy();
-    if (ec) co_return false;
-    buffer_.commit(n);
-    co_return true;
+    co_return !ec;
+  }
+
+  // Writes a refusal of the server's own (malformed request, header block too large) and
+  // closes the connection.
+  awaitable<void> refuse(int status, std::string_view body = {}) {
+    std::string out = serialize(refusal(status, body), 11, true, false);
+    conn_->expireAt(steadyClock::now() + s_.limits.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple);
+    if (!ec) co_await lingerClose();
+  }
+
+  // Closes gracefully: the peer gets our last bytes before the socket goes (unread input
+  // would otherwise make the kernel reset the connection and lose the answer).
+  awaitable<void> lingerClose() {
+    auto& socket = lowest(stream_);
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    conn_->expireAt(steadyClock::now() + std::chrono::milliseconds(500));
+    char sink[4096];
+    for (int i = 0; i < 64; ++i) {
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink), tuple);
+      if (rec) break;
+    }
+    conn_->close();
   }
 
   // Reads the header block and the body within their limits into req (fields, method and
@@ -308,7 +318,7 @@ class http1Session {
     auto& msg = parser.get();
     if (!transferEncodingSupported(msg)) {
       conn_->expireNever();
-      co_await refuse(s_, stream_, 501, "Unsupported transfer encoding");
+      co_await refuse(501, "Unsupported transfer encoding");
       co_return false;
     }
     // Taken before the body is read: the trailer of a chunked body never becomes a header.
@@ -335,11 +345,11 @@ class http1Session {
   awaitable<bool> readFailed(boost::system::error_code ec) {
     conn_->expireNever();
     if (ec == http::error::header_limit)
-      co_await refuse(s_, stream_, 431);
+      co_await refuse(431);
     else if (ec == http::error::body_limit)
-      co_await refuse(s_, stream_, 413);
+      co_await refuse(413);
     else if (!endOfConnection(ec) && ec != http::error::partial_message)
-      co_await refuse(s_, stream_, 400);
+      co_await refuse(400);
     co_return false;
   }
 
@@ -360,7 +370,7 @@ class http1Session {
     conn_->expireNever();
     if (!written) co_return false;
     if (keepAlive) co_return true;
-    co_await lingerClose(lowest(stream_));
+    co_await lingerClose();
     co_return false;
   }
 

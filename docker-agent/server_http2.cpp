@@ -4,6 +4,7 @@
 // gets 431 on its stream).
 #include <malloc.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,6 +65,58 @@ constexpr std::size_t maxEarlyOutput = 65536;
 constexpr std::size_t trimAfterBytes = 64 * 1024;
 constexpr std::size_t streamCost = 2048;
 
+// nghttp2 takes a frame buffer of 16 KiB per session up front, of which a connection sending
+// small frames writes one page. Blocks that large are mapped on their own, so that the pages
+// never written take no memory; smaller ones come from malloc. Each block starts with its
+// size and kind.
+struct memoryBlock {
+  std::size_t size;
+  std::size_t mapped;
+};
+constexpr std::size_t mappedFrom = 8192;
+
+void* sessionAlloc(std::size_t n, void*) {
+  std::size_t total = n + sizeof(memoryBlock);
+  void* p = nullptr;
+  if (total < mappedFrom) {
+    p = std::malloc(total);
+    if (!p) return nullptr;
+  } else {
+    p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+  }
+  auto* b = static_cast<memoryBlock*>(p);
+  *b = {n, total >= mappedFrom ? 1u : 0u};
+  return b + 1;
+}
+
+void sessionFree(void* p, void*) {
+  if (!p) return;
+  auto* b = static_cast<memoryBlock*>(p) - 1;
+  if (b->mapped)
+    ::munmap(b, b->size + sizeof(memoryBlock));
+  else
+    std::free(b);
+}
+
+void* sessionCalloc(std::size_t count, std::size_t size, void* user) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = sessionAlloc(count * size, user);
+  if (p && !(static_cast<memoryBlock*>(p) - 1)->mapped) std::memset(p, 0, count * size);  // a mapping is zeroed
+  return p;
+}
+
+void* sessionRealloc(void* p, std::size_t n, void* user) {
+  if (!p) return sessionAlloc(n, user);
+  void* q = sessionAlloc(n, user);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(n, (static_cast<memoryBlock*>(p) - 1)->size));
+  sessionFree(p, user);
+  return q;
+}
+
+nghttp2_mem sessionMemory{nullptr, sessionAlloc, sessionFree, sessionCalloc, sessionRealloc};
+
 }  // namespace
 
 struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
@@ -91,7 +144,7 @@ struct http2Session::core : std::enable_shared_from_this<http2Session::core> {
       return false;
     }
     nghttp2_option_set_no_closed_streams(opt, 1);  // no priority tree of finished streams to keep
-    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &sessionMemory);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
@@ -517,7 +570,7 @@ class h2connection {
           // Made room for another client: no stream is open, so nothing is lost by going at
           // once. A graceful stop sends GOAWAY instead (stopWatch).
           boost::system::error_code ec;
-          if (evict && session_.idle()) stream_.next_layer().socket().close(ec);
+          if (evict && session_.idle()) stream_.socket().close(ec);
         }) {}
 
   bool start() {
@@ -532,20 +585,28 @@ class h2connection {
   }
 
  private:
+  // The read buffer is taken when bytes arrive and given back when the peer falls silent.
   awaitable<void> reader() {
-    std::array<char, 16384> buf;
+    constexpr std::size_t bufferBytes = 16384;  // one TLS record
+    std::unique_ptr<char[]> buf;
     bool first = true;
     for (;;) {
       if (!session_.wantRead()) {
         co_await untilCancelled();
         co_return;
       }
-      if (first) stream_.next_layer().expires_after(s_.limits.readHeaderTimeout);
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), tuple);
-      if (first) stream_.next_layer().expires_never();
+      if (first) stream_.expires_after(s_.limits.readHeaderTimeout);
+      if (!stream_.pending()) {
+        buf.reset();
+        auto [wec] = co_await stream_.async_wait_readable(tuple);
+        if (wec) co_return;
+      }
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(bufferBytes);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.get(), bufferBytes), tuple);
+      if (first) stream_.expires_never();
       first = false;
       if (ec) co_return;
-      if (!session_.receive(reinterpret_cast<const std::uint8_t*>(buf.data()), n)) co_return;
+      if (!session_.receive(reinterpret_cast<const std::uint8_t*>(buf.get()), n)) co_return;
       noteIdle();
     }
   }
@@ -557,12 +618,13 @@ class h2connection {
       if (!session_.takeOutput(out, 65536)) co_return;
       noteIdle();
       if (!out.empty()) {
-        stream_.next_layer().expires_after(s_.limits.writeTimeout);
+        stream_.expires_after(s_.limits.writeTimeout);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple);
         if (ec) co_return;
         continue;
       }
       if (!session_.wantRead() && !session_.wantWrite()) co_return;
+      std::string().swap(out);  // nothing to send: no buffer held meanwhile
       co_await session_.outputReady();
     }
   }

@@ -5,7 +5,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
 #include <functional>
@@ -16,12 +15,12 @@
 #include <vector>
 
 #include "server.hpp"
+#include "server_tls_stream.hpp"
 
 namespace tidewharf {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using tlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // One open connection as the listener, the limits and a graceful stop see it. Created at
 // accept, it lives as long as the connection's coroutine.

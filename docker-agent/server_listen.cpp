@@ -186,25 +186,27 @@ awaitable<void> session(server::impl& s, tcp::socket socket, std::shared_ptr<ope
   connectionScope scope(s, conn);
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
   try {
     if (!s.tls) {
+      beast::tcp_stream stream(std::move(socket));
+      beast::flat_buffer buffer;
       co_await serveHttp1(s, *conn, stream, buffer, remote);
       co_return;
     }
-    tlsStream tls(std::move(stream), *s.tls);
-    tls.next_layer().expires_after(s.limits.readHeaderTimeout);
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple);
+    tlsStream tls(std::move(socket), *s.tls);
+    tls.expires_after(s.limits.readHeaderTimeout);
+    auto [hec] = co_await tls.async_handshake(tuple);
     if (hec) {
       logLine("http: TLS handshake error from " + remote + ": " + hec.message());
       co_return;
     }
-    tls.next_layer().expires_never();
-    if (negotiatedProtocol(tls) == "h2")
+    tls.expires_never();
+    if (negotiatedProtocol(tls) == "h2") {
       co_await serveHttp2(s, *conn, tls, remote);
-    else
+    } else {
+      beast::flat_buffer buffer;
       co_await serveHttp1(s, *conn, tls, buffer, remote);
+    }
   } catch (const std::exception& e) {
     logLine("http: connection from " + remote + " failed: " + e.what());
   }

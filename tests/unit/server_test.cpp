@@ -28,6 +28,7 @@
 #include "server_impl.hpp"
 #include "raw_client.hpp"
 #include "run_awaitable.hpp"
+#include "tls_peer.hpp"
 
 using namespace tidewharf;
 using namespace std::chrono_literals;
@@ -71,6 +72,7 @@ commandResult runCommand(const std::string& cmd) {
 }
 
 using tidewharf::testing::rawClient;
+using tidewharf::testing::tlsPeer;
 
 // A GET of /hello whose request line, fields and final empty line come to exactly total bytes.
 std::string sizedRequest(std::size_t total) {
@@ -131,6 +133,13 @@ awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// 1 MiB that shows a byte lost, doubled or moved.
+std::string largeBody() {
+  std::string b(1 << 20, '\0');
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 251 % 26);
+  return b;
+}
+
 // Routes used by the transport tests.
 struct testRoutes {
   std::atomic<int> parts{0};  // parts of "/stream" made so far
@@ -174,6 +183,10 @@ struct testRoutes {
         out += "part " + std::to_string(*next) + ";" + std::string(1000, 'x') + "\n";
         return ++*next < 2000;
       };
+      co_return;
+    });
+    routes.handle("/large", [](request&, response& w) -> awaitable<void> {
+      w.body = largeBody();
       co_return;
     });
     routes.handle("/throw", [](request&, response&) -> awaitable<void> {
@@ -1149,6 +1162,203 @@ TEST_F(ServerTest, TlsGarbageDoesNotStopTheServer) {
     EXPECT_TRUE(closed);
   }
   auto r = runCommand("curl -sk --http2 '" + s.url("https", "/hello") + "'");
+  EXPECT_EQ(r.out, "hello GET /hello -  tls");
+}
+
+// ---- the TLS stream against peers that cut, slow or end their bytes ----
+
+// The body of an HTTP/1.1 answer, chunks joined.
+std::string answerBody(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return "";
+  std::string body = answer.substr(at + 4);
+  if (answer.find("Transfer-Encoding: chunked") == std::string::npos) return body;
+  std::string joined;
+  for (std::size_t pos = 0;;) {
+    auto eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) return joined;
+    auto size = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (size == 0) return joined;
+    joined += body.substr(eol + 2, size);
+    pos = eol + 2 + size + 2;
+  }
+}
+
+TEST_F(ServerTest, TlsRequestsArrivingInPieces) {
+  testRoutes t;
+  runningServer s(std::move(t.routes), {}, pair());
+  struct {
+    const char* name;
+    std::size_t recordBytes, segmentBytes;
+  } cases[] = {
+      {"whole", 16384, 1 << 20},
+      {"one byte per record", 1, 1 << 20},
+      {"records cut into one-byte segments", 16384, 1},
+      {"one-byte records in segments of 7 bytes", 1, 7},
+  };
+  for (const auto& c : cases) {
+    tlsPeer p(s.port);
+    p.segmentBytes = c.segmentBytes;  // the handshake's records too
+    ASSERT_TRUE(p.handshake()) << c.name;
+    p.recordBytes = c.recordBytes;
+    ASSERT_TRUE(p.send("GET /hello?n=5 HTTP/1.1\r\nHost: x\r\nX-Probe: cut\r\n\r\n")) << c.name;
+    auto first = p.readUntil(" tls");
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << "\n" << first;
+    EXPECT_TRUE(first.ends_with("hello GET /hello 5 cut tls")) << c.name << "\n" << first;
+    // The same connection goes on to a second request, cut the same way.
+    ASSERT_TRUE(p.send("GET /hello?n=6 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << c.name;
+    auto second = p.read();
+    EXPECT_TRUE(second.ends_with("hello GET /hello 6  tls")) << c.name << "\n" << second;
+    EXPECT_TRUE(p.sawEnd()) << c.name;
+  }
+}
+
+// The server's writes outrun a peer that takes one byte per read: every byte arrives once
+// and in order, whether the answer is one write or streamed in parts.
+TEST_F(ServerTest, TlsAnswerToAReaderTakingOneByteAtATime) {
+  testRoutes t;
+  serverLimits limits;
+  limits.writeTimeout = 120s;  // a sanitizer build reads slowly
+  runningServer s(std::move(t.routes), limits, pair());
+  std::string streamed = "first;";
+  for (int i = 0; i < 2000; ++i) streamed += "part " + std::to_string(i) + ";" + std::string(1000, 'x') + "\n";
+  struct {
+    const char* path;
+    std::string body;
+  } cases[] = {{"/large", largeBody()}, {"/stream", streamed}};
+  for (const auto& c : cases) {
+    tlsPeer p(s.port, 0, "http/1.1", 60s);
+    ASSERT_TRUE(p.handshake()) << c.path;
+    ASSERT_TRUE(p.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    p.readBytes = 1;
+    auto answer = p.read();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << c.path;
+    auto body = answerBody(answer);
+    EXPECT_EQ(body.size(), c.body.size()) << c.path;
+    EXPECT_TRUE(body == c.body) << c.path;
+  }
+}
+
+// A peer that ends the connection, with or without close_notify, before, during or after
+// its request: the server closes its side at once, answers nothing more, and goes on.
+TEST_F(ServerTest, TlsPeerEndingTheConnection) {
+  testRoutes t;
+  runningServer s(std::move(t.routes), {}, pair());
+  struct {
+    const char* name;
+    bool answeredFirst;    // a whole request answered before
+    const char* partial;   // then part of the next one
+    bool closeNotify;      // then close_notify, else only the TCP end
+  } cases[] = {
+      {"close_notify while idle", true, "", true},
+      {"end of TCP while idle", true, "", false},
+      {"close_notify in the middle of a request", false, "GET /hello HTTP/1.1\r\nHo", true},
+      {"end of TCP in the middle of a request", false, "GET /hello HTTP/1.1\r\nHo", false},
+      {"close_notify after a request line", true, "GET /hello HTTP/1.1\r\n", true},
+  };
+  for (const auto& c : cases) {
+    tlsPeer p(s.port);
+    ASSERT_TRUE(p.handshake()) << c.name;
+    if (c.answeredFirst) {
+      ASSERT_TRUE(p.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_TRUE(p.readUntil(" tls").ends_with("hello GET /hello -  tls")) << c.name;
+    }
+    p.send(c.partial);
+    if (c.closeNotify) p.sendCloseNotify();
+    p.shutdownWrite();
+    auto began = std::chrono::steady_clock::now();
+    auto rest = p.read();
+    EXPECT_EQ(rest, "") << c.name;
+    EXPECT_TRUE(p.sawEnd()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << c.name;  // not the header or idle time
+  }
+  // A peer gone in the middle of a streamed answer: the server's writes end (loopback
+  // buffers may take the whole answer first) and it goes on.
+  {
+    tlsPeer p(s.port);
+    ASSERT_TRUE(p.handshake());
+    ASSERT_TRUE(p.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(p.read(20000).size(), 20000u);
+    p.tcp().close();
+  }
+  int seen = -1;
+  EXPECT_TRUE(eventually([&] {
+    int now = t.parts.load();
+    bool still = now == seen;
+    seen = now;
+    std::this_thread::sleep_for(200ms);
+    return still;
+  }));
+  auto r = runCommand("curl -sk --http1.1 '" + s.url("https", "/hello") + "'");
+  EXPECT_EQ(r.out, "hello GET /hello -  tls");
+}
+
+// A handshake that stalls is cut at the header time; one still going when a graceful stop
+// begins ends the same way, and the stop waits for nothing else.
+TEST_F(ServerTest, TlsHandshakesThatStall) {
+  testRoutes t;
+  serverLimits limits;
+  limits.readHeaderTimeout = 1s;
+  auto s = std::make_unique<runningServer>(std::move(t.routes), limits, pair());
+  struct stalled {
+    const char* name;
+    std::unique_ptr<tlsPeer> peer;
+    std::unique_ptr<rawClient> raw;
+  };
+  auto open = [&] {
+    std::vector<stalled> all;
+    for (int i = 0; i < 3; ++i) {
+      all.push_back({"a ClientHello and no Finished", std::make_unique<tlsPeer>(s->port), nullptr});
+      all.back().peer->startHandshake();
+      all.push_back({"half a record header", nullptr, std::make_unique<rawClient>(s->port)});
+      all.back().raw->send("\x16\x03\x01");
+    }
+    return all;
+  };
+  auto closedWithin = [](stalled& c) {
+    auto began = std::chrono::steady_clock::now();
+    bool closed = false;
+    if (c.peer) {
+      c.peer->read();
+      closed = c.peer->sawEnd();
+    } else {
+      c.raw->readAll(&closed);
+    }
+    return std::make_pair(closed, std::chrono::steady_clock::now() - began);
+  };
+  auto began = std::chrono::steady_clock::now();
+  for (auto& c : open()) {
+    auto [closed, waited] = closedWithin(c);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << c.name;
+    (void)waited;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 800ms);
+
+  // Graceful stop with handshakes in progress and an idle TLS connection.
+  auto stalledOnes = open();
+  tlsPeer idle(s->port);
+  ASSERT_TRUE(idle.handshake());
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(idle.readUntil(" tls").ends_with("tls"));
+  began = std::chrono::steady_clock::now();
+  s->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+  idle.read();
+  EXPECT_TRUE(idle.sawEnd());
+  for (auto& c : stalledOnes) EXPECT_TRUE(closedWithin(c).first) << c.name;
+}
+
+// Renegotiation is refused (TLS 1.2; TLS 1.3 has none): the connection does not go on.
+TEST_F(ServerTest, TlsRenegotiationRefused) {
+  testRoutes t;
+  runningServer s(std::move(t.routes), {}, pair());
+  tlsPeer p(s.port, TLS1_2_VERSION);
+  ASSERT_TRUE(p.handshake());
+  ASSERT_TRUE(p.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(p.readUntil(" tls").ends_with("hello GET /hello -  tls"));
+  EXPECT_FALSE(p.renegotiate());
+  auto r = runCommand("curl -sk --http1.1 '" + s.url("https", "/hello") + "'");
   EXPECT_EQ(r.out, "hello GET /hello -  tls");
 }
 
