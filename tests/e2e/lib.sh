@@ -127,9 +127,13 @@ skip() {
 
 # free_port: a TCP port on 127.0.0.1 that nothing listens on now.
 free_port() {
-  local p
+  local p low span
+  # Below the kernel's ephemeral range: a port that a client connection of a test running
+  # beside this one holds as its own refuses connections, yet cannot be bound.
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  span=$((low > 21000 ? low - 20000 : 30000))
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((20000 + RANDOM % span))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return

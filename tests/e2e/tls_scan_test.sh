@@ -16,7 +16,7 @@ TIDEWHARF_DOCKER_AGENT_TOKEN=0123456789abcdef0123456789abcdef TIDEWHARF_DOCKER_P
   --cert-file "$TMP/agent.crt" --key-file "$TMP/agent.key" </dev/null >"$TMP/serve.out" 2>"$TMP/serve.log" &
 SERVER_PID=$!
 on_exit kill -9 "$SERVER_PID"
-wait_listening "$PORT"
+wait_listening "$PORT" || fail "serve did not listen on $PORT: $(cat "$TMP/serve.log")"
 
 sslscan --no-colour --xml="$TMP/scan.xml" "127.0.0.1:$PORT" >"$TMP/scan.txt" 2>&1
 expect_eq "sslscan status" "$?" 0
