@@ -237,32 +237,37 @@ class http1Session {
   awaitable<void> run() {
     for (bool first = true;; first = false) {
       if (!first && buffer_.size() == 0 && !co_await awaitNext()) co_return;
-      http::request_parser<discardBody> parser;
-      request req;
-      steadyClock::time_point writeDeadline;
-      if (!co_await read(parser, req, writeDeadline)) co_return;
-      auto& msg = parser.get();
-      response res;
-      peerWatch watch;
-      if (buffer_.size() == 0)
-        watch = [this](context ctx) { return watchPeer(stream_, buffer_, std::move(ctx)); };
-      switch (co_await serveRequest(s_.routes, req, res, targetForms::any, writeDeadline, watch)) {
-        case requestEnd::answered:
-          break;
-        case requestEnd::refused:
-          co_await refuse(res.status, res.body);
-          co_return;
-        case requestEnd::deadlinePassed:
-        case requestEnd::clientGone:
-          co_return;
-      }
-      if (!co_await write(res, req.method == "HEAD", msg.version(), msg.keep_alive() && !s_.stopping.fired(),
-                          writeDeadline))
-        co_return;
+      if (!co_await serveOne()) co_return;
     }
   }
 
  private:
+  // One request and its answer; false when the connection is to end. Its own coroutine so
+  // that the parser, request and response live in a frame only while a request is served,
+  // not in the loop's frame of every connection waiting for its next request.
+  awaitable<bool> serveOne() {
+    http::request_parser<discardBody> parser;
+    request req;
+    steadyClock::time_point writeDeadline;
+    if (!co_await read(parser, req, writeDeadline)) co_return false;
+    auto& msg = parser.get();
+    response res;
+    peerWatch watch;
+    if (buffer_.size() == 0) watch = [this](context ctx) { return watchPeer(stream_, buffer_, std::move(ctx)); };
+    switch (co_await serveRequest(s_.routes, req, res, targetForms::any, writeDeadline, watch)) {
+      case requestEnd::answered:
+        break;
+      case requestEnd::refused:
+        co_await refuse(res.status, res.body);
+        co_return false;
+      case requestEnd::deadlinePassed:
+      case requestEnd::clientGone:
+        co_return false;
+    }
+    co_return co_await write(res, req.method == "HEAD", msg.version(), msg.keep_alive() && !s_.stopping.fired(),
+                             writeDeadline);
+  }
+
   // Idle between requests: the keep-alive time, or until a graceful stop closes it. False
   // when the connection is to end.
   awaitable<bool> awaitNext() {
