@@ -22,39 +22,9 @@ want_fds=$((conns * 2 + 1024))
 
 touch "$tmp/engine.sock"  # "/healthz" needs no engine
 
-start_nginx() {  # sets nginx_pid, nginx_port, nginx_all (master and workers)
-  nginx_port="$(free_port)"
-  cat >"$tmp/nginx.conf" <<EOF
-worker_processes 2;
-worker_rlimit_nofile $want_fds;
-daemon off;
-pid $tmp/nginx.pid;
-events { worker_connections $((conns + 512)); }
-http {
-  access_log off;
-  client_body_temp_path $tmp/body; proxy_temp_path $tmp/proxy; fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi; scgi_temp_path $tmp/scgi;
-  keepalive_timeout 120s;
-  server {
-    listen 127.0.0.1:$nginx_port ssl http2;
-    ssl_certificate $tmp/agent.crt;
-    ssl_certificate_key $tmp/agent.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location = /healthz { default_type application/json; return 200 '{"status":"ok"}'; }
-  }
-}
-EOF
-  nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" &
-  nginx_pid=$!
-  track_pid "$nginx_pid"
-  wait_port "$nginx_port"
-  local _ workers
-  for _ in $(seq 50); do
-    workers="$(pgrep -P "$nginx_pid" | tr '\n' ' ')"
-    [ "$(wc -w <<<"$workers")" -ge 2 ] && break
-    sleep 0.1
-  done
-  nginx_all="$nginx_pid $workers"
+start_reference() {  # sets nginx_pid, nginx_port, nginx_all (master and workers)
+  start_nginx $((conns + 512)) "keepalive_timeout 120s;"
+  nginx_all="$nginx_pid $nginx_workers"
   curl -sk -o /dev/null --max-time 5 "https://127.0.0.1:$nginx_port/healthz" || die "nginx does not answer"
 }
 
@@ -98,7 +68,7 @@ for run in $(seq 1 "$runs"); do
     start_agent "$build" "$tmp/engine.sock"
     samples[${proto}_agent]+="$(held_cost "$agent_port" "$proto" "$agent_pid") "
     stop_pid "$agent_pid"
-    start_nginx
+    start_reference
     # shellcheck disable=SC2086
     samples[${proto}_ref]+="$(held_cost "$nginx_port" "$proto" $nginx_all) "
     stop_pid "$nginx_pid"

@@ -153,6 +153,44 @@ start_agent() {  # build_dir sock
 
 # Debian's prometheus-node-exporter on a free loopback port, the reference of several benches;
 # sets ne_pid and ne_port (empty when it is not installed), stopped on exit.
+# nginx as the TLS reference: 2 workers, the same key pair ($bench_tmp/agent.crt, .key), /healthz
+# answered as the agent does. Sets nginx_pid, nginx_port and nginx_workers; the directives
+# given go to the http block.
+start_nginx() {  # worker_connections [directive...]
+  local conns="$1" tmp="$bench_tmp" _
+  shift
+  nginx_port="$(free_port)"
+  cat >"$tmp/nginx.conf" <<EOF
+worker_processes 2;
+worker_rlimit_nofile $((conns * 2 + 1024));
+daemon off;
+pid $tmp/nginx.pid;
+events { worker_connections $conns; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/body; proxy_temp_path $tmp/proxy; fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi; scgi_temp_path $tmp/scgi;
+  $*
+  server {
+    listen 127.0.0.1:$nginx_port ssl http2;
+    ssl_certificate $tmp/agent.crt;
+    ssl_certificate_key $tmp/agent.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location = /healthz { default_type application/json; return 200 '{"status":"ok"}'; }
+  }
+}
+EOF
+  nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" &
+  nginx_pid=$!
+  track_pid "$nginx_pid"
+  wait_port "$nginx_port"
+  for _ in $(seq 50); do  # the master listens before it starts its two workers
+    nginx_workers="$(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+    [ "$(wc -w <<<"$nginx_workers")" -ge 2 ] && break
+    sleep 0.1
+  done
+}
+
 start_node_exporter() {
   ne_pid="" ne_port=""
   command -v prometheus-node-exporter >/dev/null || return 0

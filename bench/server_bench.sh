@@ -26,35 +26,8 @@ start_agent "$build" "$tmp/engine.sock"
 sleep 1
 idle_rss_kb="$(rss_kb "$agent_pid")"
 
-ref_port="$(free_port)"
-cat >"$tmp/nginx.conf" <<EOF
-worker_processes 2;
-daemon off;
-pid $tmp/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/body; proxy_temp_path $tmp/proxy; fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi; scgi_temp_path $tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$ref_port ssl http2;
-    ssl_certificate $tmp/agent.crt;
-    ssl_certificate_key $tmp/agent.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location = /healthz { default_type application/json; return 200 '{"status":"ok"}'; }
-  }
-}
-EOF
-nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" &
-nginx_pid=$!
-bench_pids+=("$nginx_pid")
-wait_port "$ref_port"
-for _ in $(seq 50); do  # the master listens before it starts its two workers
-  nginx_workers="$(pgrep -P "$nginx_pid" | tr '\n' ' ')"
-  [ "$(wc -w <<<"$nginx_workers")" -ge 2 ] && break
-  sleep 0.1
-done
+start_nginx 4096 "keepalive_requests 1000000;"
+ref_port="$nginx_port"
 
 ticks_of() {  # pid...: their user + system CPU ticks together
   local p t=0
@@ -122,9 +95,9 @@ printf '%-34s %12s %12s %8s\n' "server CPU ms per new connection" "$(m new_agent
 echo "new TLS connections, serve/nginx by round: ${samples[new_ratio]}"
 printf '%-34s %12s %12s %8s\n' "HTTP/2 req/s (10 streams/conn)" "$(m h2_agent)" "$(m h2_ref)" "$(ratio "$(m h2_agent)" "$(m h2_ref)")"
 echo "idle RSS of serve after start-up: ${idle_rss_kb} KiB"
-result "healthz HTTPS/1.1 keep-alive req/s" "$(sp h1_agent %.0f)" "nginx $(m h1_ref) ($(ratio "$(m h1_agent)" "$(m h1_ref)"))" ">= 0.8 x nginx"
+result "healthz HTTPS/1.1 keep-alive req/s" "$(sp h1_agent %.0f)" "nginx $(m h1_ref) ($(ratio "$(m h1_agent)" "$(m h1_ref)"))" ">= 1.0 x nginx"
 result "healthz HTTPS/1.1 latency p99 ms" "$(sp h1_agent_p99 %.2f)" "nginx $(m h1_ref_p99) ($(ratio "$(m h1_agent_p99)" "$(m h1_ref_p99)"))" "-"
-result "healthz new TLS connections/s" "$(sp new_agent %.0f)" "nginx $(m new_ref) ($(ratio "$(m new_agent)" "$(m new_ref)"))" ">= 0.9 x nginx"
+result "healthz new TLS connections/s" "$(sp new_agent %.0f)" "nginx $(m new_ref) ($(ratio "$(m new_agent)" "$(m new_ref)"))" ">= 1.0 x nginx"
 result "server CPU ms per new TLS connection" "$(sp new_agent_cpu %.3f)" "nginx $(m new_ref_cpu) ($(ratio "$(m new_agent_cpu)" "$(m new_ref_cpu)"))" "-"
-result "healthz HTTP/2 req/s" "$(sp h2_agent %.0f)" "nginx $(m h2_ref) ($(ratio "$(m h2_agent)" "$(m h2_ref)"))" "-"
+result "healthz HTTP/2 req/s" "$(sp h2_agent %.0f)" "nginx $(m h2_ref) ($(ratio "$(m h2_agent)" "$(m h2_ref)"))" ">= 1.5 x nginx"
 result "serve idle RSS KiB (no engine)" "$idle_rss_kb" - "< 4096"
