@@ -43,6 +43,9 @@ Result<void> configureTLS(asio::ssl::context& context, const tlsFiles& files) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Whatever the socket holds is read at once, not a record header and then its body: about
+  // half the receive calls of a new connection (nginx does the same).
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521") != 1) return fail("tls: " + opensslReason());
   if (SSL_CTX_set_cipher_list(ctx,
                               "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
