@@ -25,9 +25,6 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-tcp::socket& lowest(beast::tcp_stream& s) { return s.socket(); }
-tcp::socket& lowest(tlsStream& s) { return s.socket(); }
-
 // Completes when the next request begins to arrive (or the connection ends): until then a
 // waiting connection holds no read buffer.
 awaitable<boost::system::error_code> readable(beast::tcp_stream& s) {
@@ -231,7 +228,7 @@ class http1Session {
   http1Session(server::impl& s, openConnection& oc, Stream& stream, beast::flat_buffer& buffer, std::string remote,
                bool tls, const asio::any_io_executor& executor)
       : s_(s), oc_(oc), stream_(stream), buffer_(buffer), remote_(std::move(remote)), tls_(tls),
-        conn_(std::make_shared<http1Connection>(executor, lowest(stream), s.limits.readHeaderTimeout)),
+        conn_(std::make_shared<http1Connection>(executor, stream.socket(), s.limits.readHeaderTimeout)),
         registration_(oc, conn_) {}
 
   awaitable<void> run() {
@@ -294,7 +291,7 @@ class http1Session {
   // Closes gracefully: the peer gets our last bytes before the socket goes (unread input
   // would otherwise make the kernel reset the connection and lose the answer).
   awaitable<void> lingerClose() {
-    auto& socket = lowest(stream_);
+    auto& socket = stream_.socket();
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     conn_->expireAt(steadyClock::now() + std::chrono::milliseconds(500));

@@ -133,8 +133,7 @@ BIO_METHOD* socketMethod() {
 
 // The error of a failed OpenSSL call, as Asio's stream reports it: end of stream for
 // close_notify, stream_truncated for a peer gone without it, otherwise the library's code.
-boost::system::error_code failure(SSL* ssl, int rv, int sysError) {
-  int code = SSL_get_error(ssl, rv);
+boost::system::error_code failure(int code, int sysError) {
   boost::system::error_code ec;
   if (code == SSL_ERROR_ZERO_RETURN) {
     ec = asio::error::eof;
@@ -230,7 +229,8 @@ streamCore::outcome streamCore::attempt(tlsStream::call c, void* data, std::size
   if (rv == 1) return r;
   int sysError = errno;
   r.n = 0;
-  switch (SSL_get_error(ssl, rv)) {
+  int code = SSL_get_error(ssl, rv);
+  switch (code) {
     case SSL_ERROR_WANT_READ:
       r.wait = true;
       r.want = asio::socket_base::wait_read;
@@ -242,7 +242,7 @@ streamCore::outcome streamCore::attempt(tlsStream::call c, void* data, std::size
       ERR_clear_error();
       return r;
     default:
-      r.ec = failure(ssl, rv, sysError);
+      r.ec = failure(code, sysError);
       return r;
   }
 }

@@ -236,17 +236,23 @@ in_copy "$sd" sh -c 'mkdir -p /run/systemd/system &&
 # A directory left with the wrong mode is mended.
 in_copy "$sd" install -d -m 0755 /etc/tidewharf
 expect_eq "no account before" "$(account_line "$sd")" ""
+# expect_system_account DIR HOW: the install in DIR made the account, with a system uid and a
+# group of its own, by HOW; sets entry to its passwd line.
+expect_system_account() {
+  entry="$(account_line "$1")"
+  expect_match "account by $2" "$entry" "$account_re"
+  local uid
+  uid="$(cut -d: -f3 <<<"$entry")"
+  expect_eq "system uid by $2 ($uid)" "$(((uid > 0 && uid < 1000)) && echo yes)" yes
+  expect_match "own group by $2" "$(in_copy "$1" getent group "$name")" "$name:x:$(cut -d: -f4 <<<"$entry"):"
+}
 calls() {
   in_copy "$1" cat /var/log/tw-systemctl.log 2>/dev/null | tr '\n' ';'
 }
 
 rpm_in "$sd" -i --nodeps "$pkg"
 expect_eq "install status ($(tail -n 3 "$TMP/rpm.log"))" "$RPM_STATUS" 0
-entry="$(account_line "$sd")"
-expect_match "account by systemd-sysusers" "$entry" "$account_re"
-uid="$(cut -d: -f3 <<<"$entry")"
-expect_eq "system uid ($uid)" "$(((uid > 0 && uid < 1000)) && echo yes)" yes
-expect_match "own group" "$(in_copy "$sd" getent group "$name")" "$name:x:$(cut -d: -f4 <<<"$entry"):"
+expect_system_account "$sd" systemd-sysusers
 expect_eq "directories by systemd-tmpfiles" "$(dirs "$sd")" "$expected_dirs"
 expect_eq "install: systemctl only reloads (not enabled)" "$(calls "$sd")" "daemon-reload;"
 
@@ -290,11 +296,7 @@ expect_eq "no systemd tools in the bare copy" \
 in_copy "$bare" install -d -m 0777 "/var/lib/$name"
 rpm_in "$bare" -i --nodeps "$pkg"
 expect_eq "install without systemd status ($(tail -n 3 "$TMP/rpm.log"))" "$RPM_STATUS" 0
-entry="$(account_line "$bare")"
-expect_match "account by useradd" "$entry" "$account_re"
-uid="$(cut -d: -f3 <<<"$entry")"
-expect_eq "system uid by useradd ($uid)" "$(((uid > 0 && uid < 1000)) && echo yes)" yes
-expect_match "own group by groupadd" "$(in_copy "$bare" getent group "$name")" "$name:x:$(cut -d: -f4 <<<"$entry"):"
+expect_system_account "$bare" useradd
 expect_eq "directories by install -d" "$(dirs "$bare")" "$expected_dirs"
 rpm_in "$bare" -U --nodeps "$pkg2"
 expect_eq "upgrade without systemd status ($(tail -n 3 "$TMP/rpm.log"))" "$RPM_STATUS" 0
