@@ -3,7 +3,6 @@
 #include "info.hpp"
 #include "main.hpp"
 #include "provisioning.hpp"
-#include "server.hpp"
 
 namespace tidewharf {
 
@@ -15,11 +14,11 @@ Result<void> commandPrintFingerprint(const config& cfg, const invocation&, std::
 }
 
 Result<void> commandInfo(const config& cfg, const invocation& inv, std::ostream& out, std::ostream&) {
-  // The report names the address the panel is given: one serve would refuse is no address.
-  if (auto a = listenAddress(cfg.Listen); !a) return std::unexpected(wrap("invalid listen address", a.error()));
+  // The report shows the listen address as configured, whether serve would take it or not.
   if (auto r = printAgentInfo(out, cfg, inv.envFile, inv.showToken, inv.json); !r) return r;
   if (inv.showToken && !inv.json) {
-    // A failure to build the code prints nothing and the command still succeeds.
+    // A code that cannot be built (a listen address serve would refuse, among others) is
+    // left out, and the command still succeeds.
     if (auto code = provisionCode(cfg, inv.endpointHost))
       out << "Provisioning code (sensitive, paste into TideWharf -> Settings -> Docker agents):\n" << *code << "\n";
   }

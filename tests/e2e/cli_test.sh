@@ -294,16 +294,26 @@ expect_eq "rotate-token on a symbolic link: target unchanged" "$(cat "$ROTATE")"
 if [[ -L "$TMP/link.env" ]]; then pass; else fail "the link was replaced"; fi
 
 # ---- listen addresses ----
-# A port outside 0-65535 must not wrap onto another one: serve, info and provision-code refuse
-# the same addresses with the same words, and state a good one as typed.
+# A port outside 0-65535 must not wrap onto another one: serve and provision-code refuse the
+# same addresses with the same words. info reports the address as configured and succeeds; its
+# provisioning code, which needs a port, is left out.
 LISTEN_ARGS=(--env-file "$ENVF" --token "$VALID_TOKEN" --docker-socket "$ENVF" --tls=false)
 while IFS='|' read -r listen why; do
-  for cmd in serve info "provision-code --static"; do
+  for cmd in serve "provision-code --static"; do
     run_agent $cmd "${LISTEN_ARGS[@]}" --listen "$listen"
     expect_eq "[$cmd --listen '$listen'] status" "$STATUS" 1
     expect_fatal "[$cmd --listen '$listen']" "$ERR" "invalid listen address: $why"
     expect_eq "[$cmd --listen '$listen'] stdout" "$OUT" ""
   done
+  run_agent info "${LISTEN_ARGS[@]}" --listen "$listen"
+  expect_eq "[info --listen '$listen'] status" "$STATUS" 0
+  expect_contains "[info --listen '$listen']" "$OUT" $'\nListen: http://'"$listen"$'\n'
+  run_agent info "${LISTEN_ARGS[@]}" --listen "$listen" --json
+  expect_eq "[info --json --listen '$listen']" "$STATUS/$(jq -r .listen <<<"$OUT")" "0/$listen"
+  run_agent info "${LISTEN_ARGS[@]}" --listen "$listen" --show-token
+  expect_eq "[info --show-token --listen '$listen'] status" "$STATUS" 0
+  expect_contains "[info --show-token --listen '$listen'] token" "$OUT" "value=$VALID_TOKEN"
+  expect_not_contains "[info --show-token --listen '$listen'] no code" "$OUT" "TWAG1-"
 done <<'EOF_CASES'
 127.0.0.1:70000|address 70000: invalid port
 :99999|address 99999: invalid port
@@ -317,10 +327,17 @@ done <<'EOF_CASES'
 [::1]:99999|address 99999: invalid port
 [::1]:|address [::1]:: missing port in address
 127.0.0.1|address 127.0.0.1: missing port in address
+|address : missing port in address
 EOF_CASES
+# "--listen -json": the flag takes the next argument as its value.
+run_agent info "${LISTEN_ARGS[@]}" --listen -json
+expect_eq "[info --listen -json] status" "$STATUS" 0
+expect_contains "[info --listen -json]" "$OUT" $'\nListen: http://-json\n'
 for listen in 127.0.0.1:65535 "[::1]:9876" :1; do
   run_agent info "${LISTEN_ARGS[@]}" --listen "$listen"
   expect_contains "[info --listen $listen]" "$OUT" $'\nListen: http://'"$listen"$'\n'
+  run_agent info "${LISTEN_ARGS[@]}" --listen "$listen" --show-token --endpoint-host 192.0.2.7
+  expect_eq "[info --show-token --listen $listen] endpoint" "$(decode "$(tail -n 1 <<<"$OUT")" | jq -r .endpoint)" "http://192.0.2.7:${listen##*:}"
   run_agent provision-code --static "${LISTEN_ARGS[@]}" --listen "$listen" --endpoint-host 192.0.2.7
   expect_eq "[provision-code --listen $listen] endpoint" "$(decode "$OUT" | jq -r .endpoint)" "http://192.0.2.7:${listen##*:}"
 done
