@@ -43,10 +43,6 @@ bool engineMeasuresContainers(const engineConfinement& engine);
 // never had CPU time is another cgroup's figure.
 bool statsMeasureContainer(const containerStats& stats);
 
-// Nanoseconds since 1970 of an RFC 3339 time ("2026-12-15T23:19:14.499181376Z", an offset
-// instead of Z); nullopt when malformed or before 1970 (engines write year 1 for "never").
-std::optional<std::int64_t> unixNanos(std::string_view rfc3339);
-
 class containerCollector {
  public:
   using clockFn = std::function<steadyClock::time_point()>;

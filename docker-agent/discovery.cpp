@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -131,12 +132,20 @@ std::string firstLabel(const std::map<std::string, std::string>& labels, const s
   return "";
 }
 
+namespace {
+
+bool routeLabel(const std::string& key, const std::string& value) {
+  return key.starts_with("tidewharf.") && key.size() <= 64 && value.size() <= 512;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> tidewharfLabels(const std::map<std::string, std::string>& labels) {
   // The map is in key order, so the 32 kept are the first 32 qualifying keys.
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : labels) {
     if (out.size() == 32) break;
-    if (k.starts_with("tidewharf.") && k.size() <= 64 && v.size() <= 512) out.emplace(k, v);
+    if (routeLabel(k, v)) out.emplace(k, v);
   }
   return out;
 }
@@ -168,13 +177,81 @@ serviceKey serviceIdentity(const dockerContainer& c, const dockerPort& p) {
   return serviceKey{keyPrefix(c, name) + portPart(p), dnsLabel(name)};
 }
 
+namespace {
+
+// Which of several containers that list one host binding the binding is listed under: the
+// containers of one network namespace (a Podman pod, a container joined with
+// --network container:NAME) each report the namespace's bindings. The one carrying "tidewharf."
+// labels comes first, so that a panel routing by them still finds the binding; then the
+// namespace's owner: a pod's infra container, else the one created first (a container can only
+// join a namespace that exists); then the ID.
+struct listingRank {
+  bool unlabelled;
+  bool member;  // not a pod's infra container
+  std::int64_t created;
+  std::string_view id;
+  auto operator<=>(const listingRank&) const = default;
+};
+
+listingRank rankOf(const dockerContainer& c) {
+  bool labelled = std::ranges::any_of(c.Labels, [](const auto& kv) { return routeLabel(kv.first, kv.second); });
+  return {!labelled, !c.IsInfra, unixNanos(c.Created).value_or(std::numeric_limits<std::int64_t>::max()), c.ID};
+}
+
+}  // namespace
+
 std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers) {
-  // The published ports that make services, in order, each with its key as the number of its
-  // key's prefix and its private port (a container publishing thousands of ports would make a
-  // string and a set entry of each otherwise).
+  // Every published TCP port on a non-loopback address, ranges expanded, in the engine's order.
+  struct published {
+    std::uint32_t container;
+    std::uint32_t port;
+    std::uint16_t privatePort;
+    std::uint16_t publicPort;
+    std::uint32_t address;  // the number of its trimmed address text
+  };
+  std::vector<published> ports;
+  std::unordered_map<std::string_view, std::uint32_t> addresses;
+  std::size_t rangeBudget = maxRangePorts;
+  for (std::uint32_t ci = 0; ci < containers.size(); ++ci) {
+    const auto& c = containers[ci];
+    if (dnsLabel(cleanName(c.Names)).empty()) continue;
+    for (std::uint32_t pi = 0; pi < c.Ports.size(); ++pi) {
+      const auto& p = c.Ports[pi];
+      if (p.PublicPort == 0 || p.Type != "tcp") continue;
+      auto ip = trimSpace(p.IP);
+      if (isLoopbackText(ip)) continue;
+      auto address = addresses.try_emplace(ip, static_cast<std::uint32_t>(addresses.size())).first->second;
+      // A range stays within the port numbers, and ranges add at most maxRangePorts in all.
+      std::size_t span = std::max<std::size_t>(p.Range, 1);
+      span = std::min({span, std::size_t{65536} - p.PublicPort, std::size_t{65536} - p.PrivatePort});
+      std::size_t extra = std::min(span - 1, rangeBudget);
+      rangeBudget -= extra;
+      for (std::size_t k = 0; k <= extra; ++k)
+        ports.push_back(published{ci, pi, static_cast<std::uint16_t>(p.PrivatePort + k),
+                                  static_cast<std::uint16_t>(p.PublicPort + k), address});
+    }
+  }
+
+  // The container each binding is listed under, when several list it.
+  std::unordered_map<std::uint64_t, std::uint32_t> listedUnder;
+  std::vector<std::optional<listingRank>> ranks(containers.size());
+  auto rank = [&](std::uint32_t ci) -> const listingRank& {
+    if (!ranks[ci]) ranks[ci] = rankOf(containers[ci]);
+    return *ranks[ci];
+  };
+  auto bindingKey = [](const published& p) { return std::uint64_t{p.address} << 16 | p.publicPort; };
+  for (const auto& p : ports) {
+    auto [it, added] = listedUnder.try_emplace(bindingKey(p), p.container);
+    if (!added && it->second != p.container && rank(p.container) < rank(it->second)) it->second = p.container;
+  }
+
+  // The ports that make services, in order, each with its key as the number of its key's prefix
+  // and its private port (a container publishing thousands of ports would make a string and a
+  // set entry of each otherwise).
   struct entry {
     std::uint32_t prefix;
     std::uint16_t privatePort;
+    std::uint16_t publicPort;
     std::uint32_t container;
     std::uint32_t port;
   };
@@ -187,29 +264,25 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
   std::vector<std::shared_ptr<const std::string>> prefixes;
   std::unordered_map<std::string, std::uint32_t> prefixIds;
   std::vector<origin> origins(containers.size());
-  for (std::uint32_t ci = 0; ci < containers.size(); ++ci) {
+  std::vector<std::optional<std::uint32_t>> prefixOf(containers.size());
+  for (const auto& p : ports) {
+    if (listedUnder.at(bindingKey(p)) != p.container) continue;
+    const std::uint32_t ci = p.container;
     const auto& c = containers[ci];
-    std::string name = cleanName(c.Names);
-    std::string technical = dnsLabel(name);
-    if (technical.empty()) continue;
-    std::optional<std::uint32_t> prefix;
-    for (std::uint32_t pi = 0; pi < c.Ports.size(); ++pi) {
-      const auto& p = c.Ports[pi];
-      if (p.PublicPort == 0 || p.Type != "tcp") continue;
-      if (isLoopbackText(trimSpace(p.IP))) continue;
-      if (!prefix) {
-        auto [it, added] = prefixIds.try_emplace(keyPrefix(c, name), static_cast<std::uint32_t>(prefixes.size()));
-        if (added) prefixes.push_back(std::make_shared<const std::string>(it->first));
-        prefix = it->second;
-        containerState state;
-        state.State = lowerText(c.State);
-        state.Health = healthFromStatus(c.Status);
-        origins[ci] = origin{serviceOrigin{technical, c.ID.substr(0, 12), name, c.Image},
-                             labelSet(tidewharfLabels(c.Labels)), containerBlock(std::move(state))};
-      }
-      entries.push_back(entry{*prefix, p.PrivatePort, ci, pi});
+    if (!prefixOf[ci]) {
+      std::string name = cleanName(c.Names);
+      auto [it, added] = prefixIds.try_emplace(keyPrefix(c, name), static_cast<std::uint32_t>(prefixes.size()));
+      if (added) prefixes.push_back(std::make_shared<const std::string>(it->first));
+      prefixOf[ci] = it->second;
+      containerState state;
+      state.State = lowerText(c.State);
+      state.Health = healthFromStatus(c.Status);
+      origins[ci] = origin{serviceOrigin{dnsLabel(name), c.ID.substr(0, 12), name, c.Image},
+                           labelSet(tidewharfLabels(c.Labels)), containerBlock(std::move(state))};
     }
+    entries.push_back(entry{*prefixOf[ci], p.privatePort, p.publicPort, ci, p.port});
   }
+  std::vector<published>().swap(ports);
   // One group per key, its entries in their order: the first of each sets the service's fields.
   std::ranges::stable_sort(entries, [](const entry& a, const entry& b) {
     return a.prefix != b.prefix ? a.prefix < b.prefix : a.privatePort < b.privatePort;
@@ -227,20 +300,19 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
            entries[end].privatePort == entries[i].privatePort)
       ++end;
     const auto& first = entries[i];
-    const auto& c = containers[first.container];
-    const auto& p = c.Ports[first.port];
+    const auto& p = containers[first.container].Ports[first.port];
     const auto& o = origins[first.container];
     service& s = services[at++];
-    s.Key = keyText(prefixes[first.prefix], p.PrivatePort);  // p.Type is "tcp"
+    s.Key = keyText(prefixes[first.prefix], first.privatePort);  // p.Type is "tcp"
     s.Origin = o.fields;
-    s.PrivatePort = p.PrivatePort;
+    s.PrivatePort = first.privatePort;
     s.Protocol = p.Type;
     s.Labels = o.labels;
     s.Container = o.block;
     s.Bindings.reserve(end - i);
     for (std::size_t k = i; k < end; ++k) {
       const auto& bp = containers[entries[k].container].Ports[entries[k].port];
-      s.Bindings.push_back(binding{std::string(trimSpace(bp.IP)), bp.PublicPort});
+      s.Bindings.push_back(binding{std::string(trimSpace(bp.IP)), entries[k].publicPort});
     }
     // Concrete addresses first, then by address and port; a binding listed twice counts once.
     std::ranges::sort(s.Bindings, [](const binding& a, const binding& b) {

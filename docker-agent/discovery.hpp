@@ -1,6 +1,7 @@
 #pragma once
 // Service discovery: the running containers' published TCP ports as the inventory's services.
 // Pure functions of the engine's container list.
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,7 +13,13 @@ namespace tidewharf {
 
 // One service per identity key and private TCP port published on a non-loopback host address,
 // sorted by key; bindings sorted concrete addresses first, then by address text and port.
+// A port range (Podman's own list) counts as its ports; a host binding that several containers
+// list (the containers of one network namespace) is listed under one of them: the first with
+// "tidewharf." labels, else a pod's infra container, else the one created first.
 std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers);
+
+// Ranges add at most this many ports to one list; past that a range gives only its first port.
+inline constexpr std::size_t maxRangePorts = 131072;
 
 struct serviceKey {
   std::string key;

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -160,6 +162,19 @@ class engineTransport {
     ++dialed_;
   }
 
+  // Every answer names its server: Podman 4 and later ("Libpod/4.3.1 (linux)") have their own
+  // container list, which keeps what the compatible one loses.
+  void answeredBy(std::string_view server) {
+    bool libpod = false;
+    if (server.starts_with("Libpod/")) {
+      server.remove_prefix(7);
+      auto digits = server.substr(0, server.find_first_not_of("0123456789"));
+      libpod = !digits.empty() && (digits.size() > 1 || digits[0] >= '4');
+    }
+    libpod_.store(libpod, std::memory_order_relaxed);
+  }
+  bool libpodLists() const { return libpod_.load(std::memory_order_relaxed); }
+
   poolCounts counts() const {
     std::lock_guard lock(mu_);
     return {active_, idle_.size(), waiters_.size(), dialed_};
@@ -182,6 +197,7 @@ class engineTransport {
   std::deque<std::shared_ptr<waiter>> waiters_;
   std::size_t active_ = 0;
   std::size_t dialed_ = 0;
+  std::atomic<bool> libpod_{false};
 };
 
 std::shared_ptr<engineTransport> unixTransport(const std::string& sock) {
@@ -274,6 +290,8 @@ class engineCall {
           if (reused && attempt == 0 && buffer_.size() == 0 && retryable(rec)) continue;
           co_return std::unexpected(Error{ioErrorText(rec), ioErrorKind(rec), 0});
         }
+        auto server = parser_->get()[http::field::server];
+        t_->answeredBy(std::string_view(server.data(), server.size()));
         co_return Result<void>{};
       }
     } catch (const std::exception& e) {
@@ -443,28 +461,44 @@ awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const s
 
 awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& ctx, const std::string& sock) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string path = "/containers/json?all=0";
-  auto call = std::make_unique<engineCall>(unixTransport(sock));
+  // Docker's running and paused containers; Podman's compatible list leaves paused ones out,
+  // so its own list is asked for both.
+  static const std::string compatiblePath = "/containers/json?all=0";
+  static const std::string libpodPath =
+      "/v4.0.0/libpod/containers/json?all=true&filters=" + percentEscape(R"({"status":["running","paused"]})", [](unsigned char c) {
+        return std::isalnum(c) != 0;
+      });
+  auto transport = unixTransport(sock);
   auto callCtx = ctx.withTimeout(listTimeout);
-  auto started = co_await runWith(callCtx, call->start(path));
-  if (!started) {
-    Error e = callCtx.done() ? endedBy(ctx, callCtx, false) : started.error();
-    co_return std::unexpected(wrap("docker API", urlError(path, e)));
+  bool libpod = transport->libpodLists();
+  for (int attempt = 0;; ++attempt) {
+    const std::string& path = libpod ? libpodPath : compatiblePath;
+    auto call = std::make_unique<engineCall>(transport);
+    auto started = co_await runWith(callCtx, call->start(path));
+    if (!started) {
+      Error e = callCtx.done() ? endedBy(ctx, callCtx, false) : started.error();
+      co_return std::unexpected(wrap("docker API", urlError(path, e)));
+    }
+    // Another engine answers on the socket than the last time: ask for its list instead.
+    if (attempt == 0 && transport->libpodLists() != libpod) {
+      libpod = !libpod;
+      continue;
+    }
+    if (call->status() != 200) {
+      // Whatever arrives of the body before an error or the time limit is used.
+      std::string body;
+      if (!callCtx.done()) co_await (call->readText(&body, errorBodyLimit) || callCtx.wait());
+      co_return fail("docker API returned " + call->statusText() + ": " + std::string(trimSpace(body)));
+    }
+    // Decoded into records as it arrives: the answer is never held as a tree.
+    containerListParser parser(listLimit, libpod ? listDialect::libpod : listDialect::compatible);
+    auto list = co_await runWith(callCtx, call->readFirstValue(parser, listLimit));
+    if (!list) {
+      Error e = callCtx.done() ? endedBy(ctx, callCtx, true) : list.error();
+      co_return std::unexpected(wrap("decode Docker response", e));
+    }
+    co_return list;
   }
-  if (call->status() != 200) {
-    // Whatever arrives of the body before an error or the time limit is used.
-    std::string body;
-    if (!callCtx.done()) co_await (call->readText(&body, errorBodyLimit) || callCtx.wait());
-    co_return fail("docker API returned " + call->statusText() + ": " + std::string(trimSpace(body)));
-  }
-  // Decoded into records as it arrives: the answer is never held as a tree.
-  containerListParser parser(listLimit);
-  auto list = co_await runWith(callCtx, call->readFirstValue(parser, listLimit));
-  if (!list) {
-    Error e = callCtx.done() ? endedBy(ctx, callCtx, true) : list.error();
-    co_return std::unexpected(wrap("decode Docker response", e));
-  }
-  co_return list;
 }
 
 }  // namespace tidewharf

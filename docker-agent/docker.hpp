@@ -61,9 +61,13 @@ awaitable<Result<void>> engineGet(const context& ctx, const std::string& sock, c
 // else without regard to ASCII case; unknown members skipped; null leaves a field as it is;
 // bad UTF-8 as U+FFFD) and fails with the same texts: a syntax error or a value cut off by the
 // byte limit first, else the first value of a wrong type.
+enum class listDialect { compatible, libpod };
+
 class containerListParser {
  public:
-  explicit containerListParser(std::size_t limit);
+  // libpod: Podman's own list ("host_ip", "container_port", "host_port", "range", "protocol"
+  // for a port; "IsInfra" and "Created" for a container).
+  explicit containerListParser(std::size_t limit, listDialect dialect = listDialect::compatible);
   ~containerListParser();
   containerListParser(const containerListParser&) = delete;
   containerListParser& operator=(const containerListParser&) = delete;

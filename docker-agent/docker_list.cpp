@@ -40,23 +40,56 @@ enum class slot : std::uint8_t {
   root,
   container,
   ignored,  // an unknown member
-  id, names, image, labels, ports, state, status,
+  id, names, image, labels, ports, state, status, isInfra, created,
   name,     // an item of Names
   label,    // a value of Labels
   port,     // an item of Ports
-  ip, privatePort, publicPort, type,
+  ip, privatePort, publicPort, range, type,
 };
+
+// The members read, by the names each list gives them. Podman's own list names a port's
+// members differently and adds its range count, the infra flag and the creation time.
+struct listNames {
+  std::initializer_list<std::string_view> container;
+  std::initializer_list<slot> containerSlots;
+  std::initializer_list<std::string_view> port;
+  std::initializer_list<slot> portSlots;
+};
+
+const listNames& namesOf(listDialect d) {
+  static const listNames compatible{
+      {"Id", "Names", "Image", "Labels", "Ports", "State", "Status"},
+      {slot::id, slot::names, slot::image, slot::labels, slot::ports, slot::state, slot::status},
+      {"IP", "PrivatePort", "PublicPort", "Type"},
+      {slot::ip, slot::privatePort, slot::publicPort, slot::type}};
+  static const listNames libpod{
+      {"Id", "Names", "Image", "Labels", "Ports", "State", "Status", "IsInfra", "Created"},
+      {slot::id, slot::names, slot::image, slot::labels, slot::ports, slot::state, slot::status, slot::isInfra,
+       slot::created},
+      {"host_ip", "container_port", "host_port", "range", "protocol"},
+      {slot::ip, slot::privatePort, slot::publicPort, slot::range, slot::type}};
+  return d == listDialect::libpod ? libpod : compatible;
+}
+
+// The slot of a member name: the index of the first of names that key matches (fieldIndex).
+slot slotOf(std::string_view key, std::initializer_list<std::string_view> names, std::initializer_list<slot> slots) {
+  int i = fieldIndex(key, names);
+  return i < 0 ? slot::ignored : slots.begin()[i];
+}
 
 // The arrays and objects being read (those skipped are only counted).
 enum class frame : std::uint8_t { list, container, names, labels, ports, port };
 
 // The events of basic_parser decoded into the list as they come.
 struct listHandler {
+  explicit listHandler(listDialect d) : names(namesOf(d)) {}
+
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
+  const listNames& names;
   std::vector<dockerContainer> list;
   std::optional<Error> error;  // the first value of a wrong type
   std::vector<frame> frames;
@@ -76,7 +109,8 @@ struct listHandler {
     switch (next) {
       case slot::root: case slot::names: case slot::ports: return "array";
       case slot::container: case slot::labels: case slot::port: return "object";
-      case slot::privatePort: case slot::publicPort: return "uint16";
+      case slot::privatePort: case slot::publicPort: case slot::range: return "uint16";
+      case slot::isInfra: return "bool";
       default: return "string";
     }
   }
@@ -101,8 +135,8 @@ struct listHandler {
 
   bool wantsText() const {
     switch (next) {
-      case slot::id: case slot::image: case slot::state: case slot::status: case slot::name: case slot::label:
-      case slot::ip: case slot::type: return true;
+      case slot::id: case slot::image: case slot::state: case slot::status: case slot::created: case slot::name:
+      case slot::label: case slot::ip: case slot::type: return true;
       default: return false;
     }
   }
@@ -153,12 +187,17 @@ struct listHandler {
   }
   bool number(const json::value& v, std::string_view kind, std::optional<std::uint64_t> value) {
     if (idle()) return true;
-    if (next != slot::privatePort && next != slot::publicPort) return scalar(kind);
+    if (next != slot::privatePort && next != slot::publicPort && next != slot::range) return scalar(kind);
     if (!value || *value > std::numeric_limits<std::uint16_t>::max()) {
       numberMismatch(v);
       return true;
     }
-    (next == slot::privatePort ? port().PrivatePort : port().PublicPort) = static_cast<std::uint16_t>(*value);
+    auto n = static_cast<std::uint16_t>(*value);
+    switch (next) {
+      case slot::privatePort: port().PrivatePort = n; break;
+      case slot::publicPort: port().PublicPort = n; break;
+      default: port().Range = n;
+    }
     completed();
     return true;
   }
@@ -178,19 +217,8 @@ struct listHandler {
     if (idle()) return true;
     text.append(s.data(), s.size());
     switch (frames.back()) {
-      case frame::container: {
-        static constexpr slot fields[] = {slot::id, slot::names, slot::image, slot::labels,
-                                          slot::ports, slot::state, slot::status};
-        int i = fieldIndex(text, {"Id", "Names", "Image", "Labels", "Ports", "State", "Status"});
-        next = i < 0 ? slot::ignored : fields[i];
-        break;
-      }
-      case frame::port: {
-        static constexpr slot fields[] = {slot::ip, slot::privatePort, slot::publicPort, slot::type};
-        int i = fieldIndex(text, {"IP", "PrivatePort", "PublicPort", "Type"});
-        next = i < 0 ? slot::ignored : fields[i];
-        break;
-      }
+      case frame::container: next = slotOf(text, names.container, names.containerSlots); break;
+      case frame::port: next = slotOf(text, names.port, names.portSlots); break;
       default:  // Labels
         labelKey = replaceInvalidUtf8(text);
         next = slot::label;
@@ -214,6 +242,7 @@ struct listHandler {
       case slot::image: container().Image = std::move(value); break;
       case slot::state: container().State = std::move(value); break;
       case slot::status: container().Status = std::move(value); break;
+      case slot::created: container().Created = std::move(value); break;
       case slot::name: container().Names.push_back(std::move(value)); break;
       case slot::label: container().Labels[labelKey] = std::move(value); break;
       case slot::ip: port().IP = std::move(value); break;
@@ -229,7 +258,12 @@ struct listHandler {
   }
   bool on_uint64(std::uint64_t v, json::string_view, error_code&) { return number(json::value(v), "uint64", v); }
   bool on_double(double v, json::string_view, error_code&) { return number(json::value(v), "double", std::nullopt); }
-  bool on_bool(bool, error_code&) { return scalar("bool"); }
+  bool on_bool(bool b, error_code&) {
+    if (idle() || next != slot::isInfra) return scalar("bool");
+    container().IsInfra = b;
+    completed();
+    return true;
+  }
 
   bool on_null(error_code&) {
     if (idle()) return true;
@@ -252,12 +286,13 @@ struct listHandler {
 }  // namespace
 
 struct containerListParser::impl {
-  explicit impl(std::size_t l) : parser(engineParseOptions()), budget{l} {}
+  impl(std::size_t l, listDialect d) : parser(engineParseOptions(), d), budget{l} {}
   json::basic_parser<listHandler> parser;
   jsonBudget budget;
 };
 
-containerListParser::containerListParser(std::size_t limit) : impl_(std::make_unique<impl>(limit)) {}
+containerListParser::containerListParser(std::size_t limit, listDialect dialect)
+    : impl_(std::make_unique<impl>(limit, dialect)) {}
 containerListParser::~containerListParser() = default;
 
 Result<bool> containerListParser::feed(std::string_view bytes) {

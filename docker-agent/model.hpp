@@ -271,6 +271,7 @@ struct dockerPort {
   std::uint16_t PrivatePort = 0;
   std::uint16_t PublicPort = 0;
   std::string Type;
+  std::uint16_t Range = 0;  // Podman's own list: consecutive ports from these two (0 or 1: one)
 };
 
 struct dockerContainer {
@@ -281,6 +282,9 @@ struct dockerContainer {
   std::vector<dockerPort> Ports;
   std::string State;
   std::string Status;
+  // Podman's own list only: a pod's infra container, and when the container was created.
+  bool IsInfra = false;
+  std::string Created;
 };
 
 struct containerHealth {

@@ -1,5 +1,9 @@
 #include "text.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
 namespace tidewharf {
 
 namespace {
@@ -156,6 +160,50 @@ std::string terminalText(std::string_view text) {
     text.remove_prefix(n);
   }
   return out;
+}
+
+std::optional<std::int64_t> unixNanos(std::string_view t) {
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  auto Y = digits(0, 4), M = digits(5, 2), D = digits(8, 2), h = digits(11, 2), m = digits(14, 2), s = digits(17, 2);
+  if (!Y || !M || !D || !h || !m || !s || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
+      t[13] != ':' || t[16] != ':' || *h > 23 || *m > 59 || *s > 59)
+    return std::nullopt;
+  std::chrono::year_month_day day{std::chrono::year(*Y), std::chrono::month(static_cast<unsigned>(*M)),
+                                  std::chrono::day(static_cast<unsigned>(*D))};
+  if (!day.ok()) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t frac = 0;
+  if (at < t.size() && t[at] == '.') {
+    std::size_t n = 0;
+    for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, ++n)
+      if (n < 9) frac = frac * 10 + (t[at] - '0');
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) frac *= 10;
+  }
+  std::int64_t offset = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+    if (!oh || !om || at + 3 >= t.size() || t[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (t[at] == '-' ? -1 : 1) * (*oh * 3600 + *om * 60);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  std::int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
+  std::int64_t secs = days * 86400 + *h * 3600 + *m * 60 + *s - offset;
+  if (secs < 0) return std::nullopt;
+  return secs * 1'000'000'000 + frac;
 }
 
 }  // namespace tidewharf

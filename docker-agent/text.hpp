@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers every area uses: white space, ASCII case, hex and percent encoding, UTF-8.
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,5 +93,9 @@ std::string replaceInvalidUtf8(std::string_view s);
 // Text for a terminal or a log line: C0 controls and DEL as \x1b, C1 controls as \u009b,
 // bytes that are not UTF-8 as \xff; everything else unchanged.
 std::string terminalText(std::string_view text);
+
+// Nanoseconds since 1970 of an RFC 3339 time ("2026-12-15T23:19:14.499181376Z", an offset
+// instead of Z); nullopt when malformed or before 1970 (engines write year 1 for "never").
+std::optional<std::int64_t> unixNanos(std::string_view rfc3339);
 
 }  // namespace tidewharf

@@ -268,3 +268,102 @@ TEST(RuntimeTest, ServicesFromSkipsAndMerges) {
   EXPECT_TRUE(three[0].Labels.empty());
   EXPECT_EQ(three[1].Labels.size(), 1u);
 }
+
+// Podman's own list gives a run of consecutive ports as one mapping with its count.
+TEST(RuntimeTest, ServicesFromExpandsRanges) {
+  auto range = [](std::string ip, std::uint16_t priv, std::uint16_t pub, std::uint16_t n) {
+    dockerPort p = tcp(std::move(ip), priv, pub);
+    p.Range = n;
+    return p;
+  };
+  struct {
+    std::string name;
+    std::vector<dockerPort> ports;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> want;  // private -> public, in key order
+  } cases[] = {
+      {"a range of three", {range("", 8110, 18110, 3)}, {{8110, 18110}, {8111, 18111}, {8112, 18112}}},
+      {"0 and 1 are one port", {range("", 80, 8080, 0), range("", 90, 9090, 1)}, {{80, 8080}, {90, 9090}}},
+      {"separate flags merged into two ranges", {range("", 90, 18390, 2), range("", 93, 18393, 1)},
+       {{90, 18390}, {91, 18391}, {93, 18393}}},
+      {"stops at the last host port", {range("", 1000, 65534, 5)}, {{1000, 65534}, {1001, 65535}}},
+      {"stops at the last container port", {range("", 65535, 100, 3)}, {{65535, 100}}},
+      {"loopback range left out", {range("127.0.0.1", 8100, 18100, 4), range("0.0.0.0", 10, 20, 2)}, {{10, 20}, {11, 21}}},
+  };
+  for (auto& c : cases) {
+    auto got = servicesFrom({container("/r", c.ports)});
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> seen;
+    for (const auto& s : got) {
+      ASSERT_EQ(s.Bindings.size(), 1u) << c.name;
+      seen.emplace_back(s.PrivatePort, s.Bindings[0].PublicPort);
+      EXPECT_EQ(s.Key.str(), "container:r:" + std::to_string(s.PrivatePort) + "/tcp") << c.name;
+    }
+    std::ranges::sort(seen);
+    EXPECT_EQ(seen, c.want) << c.name;
+  }
+
+  // Ranges add at most maxRangePorts ports to one list; past that a range gives its first port.
+  auto full = [&](std::string ip) { return range(std::move(ip), 1, 1, 65535); };
+  auto huge = servicesFrom({container("/a", {full("10.0.0.1"), full("10.0.0.2")}), container("/b", {full("10.0.0.3")}),
+                            container("/c", {full("10.0.0.4")})});
+  std::size_t bindings = 0;
+  for (const auto& s : huge) bindings += s.Bindings.size();
+  EXPECT_EQ(bindings, 2 * 65535 + (maxRangePorts - 2 * 65534) + 1 + 1);
+  EXPECT_EQ(huge.back().Key, "container:c:1/tcp");
+}
+
+// The containers of one network namespace (a Podman pod, a --network container: sidecar) each
+// list the namespace's bindings; each binding is listed once, under one of them.
+TEST(RuntimeTest, ServicesFromListsASharedBindingOnce) {
+  auto member = [](std::string name, std::string created, std::map<std::string, std::string> labels = {},
+                   bool infra = false, std::string id = "") {
+    auto c = container("/" + name, {tcp("", 80, 18380), tcp("", 8443, 18385)}, std::move(labels),
+                       id.empty() ? name + "-0123456789" : id);
+    c.Created = std::move(created);
+    c.IsInfra = infra;
+    return c;
+  };
+  const std::string t0 = "2026-12-17T20:41:59.394689835Z", t1 = "2026-12-17T20:41:59.514965517Z",
+                    t2 = "2026-12-17T21:42:00.5+01:00";  // a second later, in another zone
+  const std::map<std::string, std::string> route = {{"tidewharf.route", "pod"}};
+  struct {
+    std::string name;
+    std::vector<dockerContainer> list;
+    std::string want;  // the container the two services are listed under
+  } cases[] = {
+      {"pod: its infra container", {member("pdm2", t2), member("pdm1", t1), member("pd-infra", t0, {}, true)}, "pd-infra"},
+      {"pod created with labels: they are on its infra container",
+       {member("pdm1", t1), member("pd-infra", t0, route, true)}, "pd-infra"},
+      {"pod whose member carries the labels", {member("pd-infra", t0, {}, true), member("pdm1", t1), member("pdm2", t2, route)},
+       "pdm2"},
+      {"kube play: every member carries them, the first created wins",
+       {member("kp-side", t2, route), member("kp-web", t1, route), member("kp-infra", t0, {}, true)}, "kp-web"},
+      {"labels that are not kept do not count",
+       {member("owner", t0), member("side", t1, {{"tidewharf." + std::string(60, 'x'), "v"}, {"other", "x"}})}, "owner"},
+      {"sidecar: the container created first", {member("side", t1), member("owner", t0)}, "owner"},
+      {"same creation time: the lower ID", {member("b", t0, {}, false, "bbbb"), member("a", t0, {}, false, "aaaa")}, "a"},
+      {"an unreadable creation time comes last", {member("side", "yesterday"), member("owner", t2)}, "owner"},
+      {"no creation time (Docker): the lower ID", {member("y", "", {}, false, "2222"), member("x", "", {}, false, "1111")},
+       "x"},
+  };
+  for (auto& c : cases) {
+    auto got = servicesFrom(c.list);
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    for (const auto& s : got) {
+      EXPECT_EQ(s.Origin->ContainerName, c.want) << c.name;
+      EXPECT_EQ(s.Bindings.size(), 1u) << c.name;
+    }
+    EXPECT_EQ(got[0].Key.str(), "container:" + c.want + ":80/tcp") << c.name;
+  }
+
+  // Only the shared bindings move: a port of the sidecar's own stays with it, and one binding
+  // listed by two containers under different addresses is two bindings.
+  auto owner = member("owner", t0);
+  auto side = member("side", t1);
+  side.Ports.push_back(tcp("", 9000, 19000));
+  side.Ports.push_back(tcp("10.0.0.5", 80, 18380));
+  auto got = servicesFrom({side, owner});
+  std::vector<std::string> listed;
+  for (const auto& s : got) listed.push_back(std::string(s.Key) + "@" + s.Bindings.at(0).BindIP);
+  EXPECT_EQ(listed, (std::vector<std::string>{"container:owner:80/tcp@", "container:owner:8443/tcp@",
+                                              "container:side:80/tcp@10.0.0.5", "container:side:9000/tcp@"}));
+}

@@ -370,6 +370,84 @@ TEST(EngineClientTest, ContainerList) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Podman 4 and later are asked for their own list, which keeps every port of a range and the
+// paused containers; which engine answers on the socket is learnt from its answers.
+TEST(EngineClientTest, PodmanIsAskedForItsOwnList) {
+  const std::string libpodTarget =
+      "/v4.0.0/libpod/containers/json?all=true&filters=%7B%22status%22%3A%5B%22running%22%2C%22paused%22%5D%7D";
+  const std::string libpodList = R"x([{"Id":"abc","Names":["web"],"Image":"img","State":"paused","Status":"",
+    "IsInfra":true,"Created":"2026-12-17T20:41:42.094964351Z","Networks":["podman"],
+    "Ports":[{"host_ip":"","container_port":8110,"host_port":18110,"range":3,"protocol":"tcp"}]}])x";
+  const std::string compatList = R"x([{"Id":"abc","Names":["/web"],"Ports":[{"PrivatePort":8110,"PublicPort":18110,"Type":"tcp"}]}])x";
+  auto answeredBy = [](std::string body, const std::string& server) {
+    auto r = fakeResponse::json(std::move(body));
+    if (!server.empty()) r.withHeader("Server", server);
+    return r;
+  };
+
+  // Which servers have their own list.
+  struct { std::string server; bool own; } servers[] = {
+      {"Libpod/4.3.1 (linux)", true}, {"Libpod/5.0.0", true}, {"Libpod/10.1", true},
+      {"Libpod/3.4.4 (linux)", false}, {"Libpod/", false}, {"libpod/4.3.1", false},
+      {"Docker/20.10.24+dfsg1 (linux)", false}, {"", false},
+  };
+  for (const auto& c : servers) {
+    fakeEngine engine;
+    engine.on(listTarget, answeredBy(compatList, c.server));
+    engine.on(libpodTarget, answeredBy(libpodList, c.server));
+    for (int round = 0; round < 2; ++round) {
+      auto r = list(engine.sock());
+      ASSERT_TRUE(r) << c.server << ": " << r.error().message;
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(r->front().Ports.at(0).Range, c.own ? 3 : 0) << c.server;
+    }
+    // Learnt on the first answer: one call more, once.
+    EXPECT_EQ(engine.requests(listTarget), c.own ? 1u : 2u) << c.server;
+    EXPECT_EQ(engine.requests(libpodTarget), c.own ? 2u : 0u) << c.server;
+  }
+
+  fakeEngine engine;
+  engine.on(listTarget, answeredBy(compatList, "Libpod/4.3.1 (linux)"));
+  engine.on(libpodTarget, answeredBy(libpodList, "Libpod/4.3.1 (linux)"));
+  auto own = list(engine.sock());
+  ASSERT_TRUE(own) << own.error().message;
+  const auto& c = own->front();
+  EXPECT_EQ(c.Names, std::vector<std::string>{"web"});
+  EXPECT_EQ(c.State, "paused");
+  EXPECT_TRUE(c.IsInfra);
+  EXPECT_EQ(c.Created, "2026-12-17T20:41:42.094964351Z");
+  ASSERT_EQ(c.Ports.size(), 1u);
+  EXPECT_EQ(c.Ports[0].IP, "");
+  EXPECT_EQ(c.Ports[0].PrivatePort, 8110);
+  EXPECT_EQ(c.Ports[0].PublicPort, 18110);
+  EXPECT_EQ(c.Ports[0].Type, "tcp");
+  EXPECT_EQ(engine.lastRequest()->head, "GET " + libpodTarget + " HTTP/1.1\r\nHost: docker\r\n\r\n");
+
+  // Docker takes the socket over: its refusal of the Podman path says so, and its list is read.
+  engine.on(libpodTarget, fakeResponse::text(404, R"({"message":"page not found"})").withHeader("Server", "Docker/20.10.24"));
+  engine.on(listTarget, answeredBy(compatList, "Docker/20.10.24"));
+  for (int round = 0; round < 2; ++round) {
+    auto docker = list(engine.sock());
+    ASSERT_TRUE(docker) << docker.error().message;
+    EXPECT_EQ(docker->front().Names, std::vector<std::string>{"/web"});
+  }
+  EXPECT_EQ(engine.requests(libpodTarget), 2u);
+  EXPECT_EQ(engine.requests(listTarget), 3u);
+
+  // Podman's own list fails as the compatible one does.
+  engine.on(listTarget, answeredBy(compatList, "Libpod/4.3.1"));
+  engine.on(libpodTarget, answeredBy(libpodList, "Libpod/4.3.1"));
+  ASSERT_TRUE(list(engine.sock()));
+  engine.on(libpodTarget, fakeResponse::text(500, " boom ").withHeader("Server", "Libpod/4.3.1"));
+  auto failed = list(engine.sock());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "docker API returned 500 Internal Server Error: boom");
+  engine.on(libpodTarget, answeredBy(R"([{"Ports":[{"range":65536}]}])", "Libpod/4.3.1"));
+  failed = list(engine.sock());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "decode Docker response: json: cannot unmarshal number 65536 into uint16");
+}
+
 TEST(EngineClientTest, ContainerListErrors) {
   std::string item = R"({"Id":"0123456789abcdef","Names":["/n"],"Ports":[],"Labels":{"a":"b"}},)";
   std::string huge = "[";
@@ -485,6 +563,83 @@ TEST(ContainerListParserTest, ReadsWhatTheRecordReaderReads) {
   containerListParser exact(4);
   ASSERT_TRUE(exact.feed("[] [{"));
   EXPECT_TRUE(exact.finish());
+}
+
+// Podman's own list, read as the record reader reads it into records with its names.
+struct libpodPortRef {
+  dockerPort p;
+};
+struct libpodContainerRef {
+  dockerContainer c;
+  std::vector<libpodPortRef> ports;
+};
+void readFields(jsonFields& f, libpodPortRef& v) {
+  f.field("host_ip", v.p.IP);
+  f.field("container_port", v.p.PrivatePort);
+  f.field("host_port", v.p.PublicPort);
+  f.field("range", v.p.Range);
+  f.field("protocol", v.p.Type);
+}
+void readFields(jsonFields& f, libpodContainerRef& v) {
+  f.field("Id", v.c.ID);
+  f.field("Names", v.c.Names);
+  f.field("Image", v.c.Image);
+  f.field("Labels", v.c.Labels);
+  f.field("Ports", v.ports);
+  f.field("State", v.c.State);
+  f.field("Status", v.c.Status);
+  f.field("IsInfra", v.c.IsInfra);
+  f.field("Created", v.c.Created);
+}
+
+TEST(ContainerListParserTest, ReadsPodmansOwnListAsTheRecordReaderDoes) {
+  const std::vector<std::string> texts = {
+      R"j([{"Id":"a","Names":["web"],"IsInfra":true,"Created":"2026-12-17T20:41:42Z","Pod":"p","Networks":["podman"],)j"
+      R"j("Namespaces":{"Net":"1"},"Ports":[{"host_ip":"","container_port":80,"host_port":8080,"range":3,"protocol":"tcp"},)j"
+      R"j({"HOST_IP":"::","Container_Port":1,"host_port":2,"RANGE":0,"protocol":"udp","hostPort":9},null]},null])j",
+      // The compatible list's names are other members here.
+      R"j([{"Ports":[{"IP":"1.2.3.4","PrivatePort":80,"PublicPort":8080,"Type":"tcp"}],"isinfra":false}])j",
+      R"j([{"IsInfra":"yes"}])j", R"j([{"IsInfra":1}])j", R"j([{"Created":5}])j", R"j([{"Ports":[{"range":-1}]}])j",
+      R"j([{"Ports":[{"range":65536}]}])j", R"j([{"Ports":[{"range":1.5}]}])j", R"j([{"Ports":[{"host_port":"80"}]}])j",
+  };
+  auto describe = [](const std::vector<dockerContainer>& list) {
+    std::string out;
+    for (const auto& c : list) {
+      out += "{" + c.ID + "|" + (c.IsInfra ? "infra" : "member") + "|" + c.Created + "|ports";
+      for (const auto& p : c.Ports)
+        out += ":" + p.IP + "," + std::to_string(p.PrivatePort) + "," + std::to_string(p.PublicPort) + "," +
+               std::to_string(p.Range) + "," + p.Type;
+      out += "}";
+    }
+    return out;
+  };
+  for (const auto& text : texts) {
+    std::vector<libpodContainerRef> tree;
+    std::string want;
+    if (auto decoded = decodeJson(text, tree); !decoded) {
+      want = "error: " + decoded.error().message;
+    } else {
+      std::vector<dockerContainer> list;
+      for (auto& ref : tree) {
+        for (auto& p : ref.ports) ref.c.Ports.push_back(p.p);
+        list.push_back(ref.c);
+      }
+      want = describe(list);
+    }
+    for (std::size_t piece : {text.size() + 1, std::size_t(1)}) {
+      containerListParser p(1u << 20, listDialect::libpod);
+      Result<bool> fed = false;
+      for (std::size_t i = 0; i < text.size() && fed && !*fed; i += piece) fed = p.feed(std::string_view(text).substr(i, piece));
+      auto read = fed ? p.finish() : std::unexpected(fed.error());
+      auto got = read ? describe(*read) : "error: " + read.error().message;
+      EXPECT_EQ(got, want) << text << " in pieces of " << piece;
+    }
+  }
+  // Sanity of the reference itself.
+  std::vector<libpodContainerRef> tree;
+  ASSERT_TRUE(decodeJson(texts[0], tree));
+  EXPECT_EQ(tree.at(0).ports.at(1).p.IP, "::");
+  EXPECT_EQ(tree.at(0).ports.at(0).p.Range, 3);
 }
 
 TEST(EngineClientTest, TransportErrors) {
