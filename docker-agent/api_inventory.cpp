@@ -173,10 +173,11 @@ struct inventoryState {
 // The host metrics, then the container blocks. Collecting reads the engine's "/info" and
 // "/version" and the kernel files side by side; the containers' inspect and stats (on a
 // snapshot miss) come after it, so that they do not slow a loaded engine's answers to those
-// two within their time limit.
+// two within their time limit, and take what "/info" said from it.
 awaitable<void> extend(inventoryState& s, const context& ctx, inventory& doc) {
-  doc.System = co_await s.system.collect(ctx, s.cfg.DockerSock);
-  co_await s.containers.enrich(ctx, s.cfg.DockerSock, doc.Services);
+  auto report = co_await s.system.collect(ctx, s.cfg.DockerSock);
+  doc.System = std::move(report.info);
+  co_await s.containers.enrich(ctx, s.cfg.DockerSock, doc.Services, report.confinement);
 }
 
 awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {

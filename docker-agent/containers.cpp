@@ -102,7 +102,8 @@ awaitable<containerState> containerCollector::inspectContainer(const context& ct
   const std::string base = "/containers/" + escapePathSegment(id);
 
   containerInspect inspect;
-  if (co_await engineGet(ctx, sock, base + "/json", inspect)) {
+  bool inspected = static_cast<bool>(co_await engineGet(ctx, sock, base + "/json", inspect));
+  if (inspected) {
     st.RestartCount = inspect.RestartCount;
     st.State = inspect.State.Status;
     st.StartedAt = inspect.State.StartedAt;
@@ -117,14 +118,18 @@ awaitable<containerState> containerCollector::inspectContainer(const context& ct
       statsMeasureContainer(stats)) {
     st.CPUPercent = cpuPercent(id, stats);
     if (stats.MemoryStats.Usage != 0) st.MemoryBytes = memoryWithoutCache(stats.MemoryStats);
-    if (stats.MemoryStats.Limit > 0 && stats.MemoryStats.Limit < unlimitedMemory)
+    // A container without a limit of its own is given the host's memory or a huge figure as
+    // its limit: the inspect answer tells them apart.
+    bool unlimited = inspected && inspect.HostConfig.Memory == 0;
+    if (!unlimited && stats.MemoryStats.Limit > 0 && stats.MemoryStats.Limit < unlimitedMemory)
       st.MemoryLimitBytes = stats.MemoryStats.Limit;
   }
   co_return st;
 }
 
 awaitable<containerSnapshot> containerCollector::fetchSnapshot(const context& parent, const std::string& sock,
-                                                               const std::vector<std::string>& order) {
+                                                               const std::vector<std::string>& order,
+                                                               const std::optional<engineConfinement>& engine) {
   // Shared with the workers, so nothing they touch lives in this frame.
   struct fetch {
     fetch(const context& parent, const std::string& sock, const std::vector<std::string>& ids)
@@ -134,16 +139,8 @@ awaitable<containerSnapshot> containerCollector::fetchSnapshot(const context& pa
     std::vector<std::string> ids;
     std::vector<containerState> results;
     std::size_t next = 0;  // the queue: workers take indices in order
-    bool measured = true;  // unless the engine says otherwise in time
   };
   auto f = std::make_shared<fetch>(parent, sock, order);
-
-  // Asked beside the containers, so that it costs the fetch no time.
-  auto confinement = [f]() -> awaitable<void> {
-    taskScope task;
-    engineConfinement engine;
-    if (co_await engineGet(f->ctx, f->sock, "/info", engine)) f->measured = engineMeasuresContainers(engine);
-  };
 
   auto worker = [this, f]() -> awaitable<void> {
     taskScope task;
@@ -159,14 +156,13 @@ awaitable<containerSnapshot> containerCollector::fetchSnapshot(const context& pa
   if (workers > 0) {
     using op = decltype(asio::co_spawn(ex, worker(), asio::deferred));
     std::vector<op> ops;
-    ops.reserve(workers + 1);
-    ops.push_back(asio::co_spawn(ex, confinement(), asio::deferred));
+    ops.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) ops.push_back(asio::co_spawn(ex, worker(), asio::deferred));
     co_await asio::experimental::make_parallel_group(std::move(ops))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   }
   f->ctx.cancel();  // release the derived context
-  if (!f->measured) {
+  if (engine && !engineMeasuresContainers(*engine)) {
     for (auto& r : f->results) {
       r.CPUPercent.reset();
       r.MemoryBytes.reset();
@@ -180,7 +176,8 @@ awaitable<containerSnapshot> containerCollector::fetchSnapshot(const context& pa
 }
 
 awaitable<void> containerCollector::enrich(const context& ctx, const std::string& sock,
-                                           std::vector<service>& services) {
+                                           std::vector<service>& services,
+                                           const std::optional<engineConfinement>& engine) {
   std::vector<std::string> order;
   std::set<std::string> wanted;
   for (const auto& s : services) {
@@ -211,7 +208,7 @@ awaitable<void> containerCollector::enrich(const context& ctx, const std::string
     return std::nullopt;
   };
   auto fetch = [&]() -> awaitable<shared> {
-    co_return std::make_shared<const containerSnapshot>(co_await fetchSnapshot(ctx, sock, order));
+    co_return std::make_shared<const containerSnapshot>(co_await fetchSnapshot(ctx, sock, order, engine));
   };
   auto keep = [&](const shared& snapshot) {
     if (ctx.done()) return;

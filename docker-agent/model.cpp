@@ -275,9 +275,12 @@ void readFields(jsonFields& f, containerInspectState& v) {
   f.field("Health", v.Health);
 }
 
+void readFields(jsonFields& f, containerHostConfig& v) { f.field("Memory", v.Memory); }
+
 void readFields(jsonFields& f, containerInspect& v) {
   f.field("RestartCount", v.RestartCount);
   f.field("State", v.State);
+  f.field("HostConfig", v.HostConfig);
 }
 
 void readFields(jsonFields& f, cpuTotals& v) { f.field("total_usage", v.TotalUsage); }

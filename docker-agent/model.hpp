@@ -297,9 +297,14 @@ struct containerInspectState {
   std::optional<containerHealth> Health;  // absent or null stays nullopt
 };
 
+struct containerHostConfig {
+  std::int64_t Memory = 0;  // the memory limit set on the container, bytes; 0: none
+};
+
 struct containerInspect {
   std::uint64_t RestartCount = 0;
   containerInspectState State;
+  containerHostConfig HostConfig;
 };
 
 struct cpuTotals {
@@ -387,6 +392,7 @@ void readFields(jsonFields& f, dockerPort& v);
 void readFields(jsonFields& f, dockerContainer& v);
 void readFields(jsonFields& f, containerHealth& v);
 void readFields(jsonFields& f, containerInspectState& v);
+void readFields(jsonFields& f, containerHostConfig& v);
 void readFields(jsonFields& f, containerInspect& v);
 void readFields(jsonFields& f, cpuTotals& v);
 void readFields(jsonFields& f, cpuUsage& v);

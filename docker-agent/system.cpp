@@ -330,13 +330,21 @@ namespace {
 
 struct engineAnswers {
   std::optional<engineInfo> info;
+  std::optional<engineConfinement> confinement;
   std::optional<engineVersion> version;
 };
 
-awaitable<std::optional<engineInfo>> getInfo(const context& ctx, const std::string& sock) {
+// "/info" read once into both records it fills.
+awaitable<std::pair<std::optional<engineInfo>, std::optional<engineConfinement>>> getInfo(const context& ctx,
+                                                                                          const std::string& sock) {
+  auto answer = co_await engineGetValue(ctx, sock, "/info");
+  if (!answer) co_return std::pair{std::nullopt, std::nullopt};
   engineInfo info;
-  if (!co_await engineGet(ctx, sock, "/info", info)) co_return std::nullopt;
-  co_return info;
+  engineConfinement confinement;
+  auto infoRead = readJson(*answer, info);
+  auto confinementRead = readJson(*answer, confinement);
+  co_return std::pair{infoRead ? std::optional(std::move(info)) : std::nullopt,
+                      confinementRead ? std::optional(std::move(confinement)) : std::nullopt};
 }
 
 awaitable<std::optional<engineVersion>> getVersion(const context& ctx, const std::string& sock) {
@@ -349,12 +357,12 @@ awaitable<engineAnswers> askEngine(const context& ctx, const std::string& sock) 
   using namespace asio::experimental::awaitable_operators;
   if (sock.empty()) co_return engineAnswers{};
   auto [info, version] = co_await (getInfo(ctx, sock) && getVersion(ctx, sock));
-  co_return engineAnswers{std::move(info), std::move(version)};
+  co_return engineAnswers{std::move(info.first), std::move(info.second), std::move(version)};
 }
 
 }  // namespace
 
-awaitable<systemInfo> systemCollector::collect(const context& ctx, const std::string& sock) {
+awaitable<systemReport> systemCollector::collect(const context& ctx, const std::string& sock) {
   using namespace asio::experimental::awaitable_operators;
 
   // The engine's two answers are awaited while the kernel files are read; they are applied
@@ -420,7 +428,7 @@ awaitable<systemInfo> systemCollector::collect(const context& ctx, const std::st
     info.DiskTotalBytes = disk->total;
     info.DiskFreeBytes = disk->available;
   }
-  co_return info;
+  co_return systemReport{std::move(info), std::move(engine.confinement)};
 }
 
 }  // namespace tidewharf

@@ -86,6 +86,13 @@ struct netSample {
   steadyClock::time_point at;
 };
 
+// The system block, and what the engine's "/info" says of how it confines containers, which
+// the container collector needs too (the engine is asked once).
+struct systemReport {
+  systemInfo info;
+  std::optional<engineConfinement> confinement;
+};
+
 class systemCollector {
  public:
   using clockFn = std::function<steadyClock::time_point()>;
@@ -94,7 +101,7 @@ class systemCollector {
   explicit systemCollector(std::string procDir = "/proc", std::string etcDir = "/etc", clockFn now = {});
 
   // The system block; never fails. The first call takes about 200 ms more (CPU baseline).
-  awaitable<systemInfo> collect(const context& ctx, const std::string& sock);
+  awaitable<systemReport> collect(const context& ctx, const std::string& sock);
 
   // Host CPU use since the previous call, or over 200 ms on the first call.
   awaitable<std::optional<double>> cpuPercent();

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
+#include <tuple>
 #include <thread>
 
 #include "agent_fixtures.hpp"
@@ -20,6 +22,7 @@
 #include "certificates.hpp"
 #include "fake_engine.hpp"
 #include "serving_agent.hpp"
+#include "temp_dir.hpp"
 
 using namespace tidewharf;
 using namespace tidewharf::testing;
@@ -60,10 +63,11 @@ class InventoryEngineTest : public ::testing::TestWithParam<engineKind> {
   void TearDown() override {
     if (!names_.empty()) shell(GetParam().rm + names_);
   }
+  // Started in order and removed in reverse, so that a container another one joined goes last.
   void start(const std::string& name, const std::string& flags, const std::string& command = "busybox httpd -f -p 80 -h /") {
     auto [status, out] = shell(GetParam().run + " --name " + name + " " + flags + " tidewharf-test-busybox " + command);
     ASSERT_EQ(status, 0) << out;
-    names_ += " " + name;
+    names_ = " " + name + names_;
   }
   std::string names_;
 };
@@ -161,6 +165,102 @@ TEST_P(InventoryEngineTest, DocumentAsThePanelReadsIt) {
   } else {
     EXPECT_FALSE(plainContainer.contains("health")) << json::serialize(plainContainer);
   }
+}
+
+// What the engine's inspect says each container publishes, against the inventory: every port
+// of a range and of consecutive flags, each binding of a shared network namespace (a --network
+// container: sidecar, a Podman pod) listed once, a paused container still listed, and a memory
+// limit only where one is set.
+TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
+  const auto& e = GetParam();
+  const bool podman = e.name == "podman";
+  const std::string p = "tw-pub-" + std::to_string(::getpid()) + "-";
+  const int b = freePortRun(16);
+  ASSERT_NE(b, 0);
+  auto port = [&](int offset) { return std::to_string(b + offset); };
+  const std::string idle = "sleep 300";
+  start(p + "range", "-p 127.0.0.1:" + port(0) + "-" + port(3) + ":8100-8103 -p " + port(4) + "-" + port(6) + ":8110-8112", idle);
+  start(p + "flags", "-p " + port(7) + ":90 -p " + port(8) + ":91 -p " + port(10) + ":93 --memory 64m", idle);
+  start(p + "owner", "-p " + port(11) + ":95", idle);
+  start(p + "side", "--network container:" + p + "owner", idle);
+  start(p + "paused", "-p " + port(12) + ":96", idle);
+  ASSERT_EQ(shell(e.name + " pause " + p + "paused").status, 0);
+  std::vector<std::string> names = {p + "range", p + "flags", p + "owner", p + "side", p + "paused"};
+  // The pod's infra container is started by the command that starts its first member, with
+  // the limits this host needs from that command's configuration.
+  tempDir conf("tw-podman-conf");
+  const std::string podmanConf = "CONTAINERS_CONF=" + (conf / "containers.conf") + " ";
+  struct podCleanup {
+    std::string command;
+    ~podCleanup() { if (!command.empty()) shell(command); }
+  } removePod;
+  if (podman) {
+    conf.write("containers.conf",
+               "[containers]\ndefault_ulimits = [\"nofile=20000:20000\", \"nproc=1024:1024\"]\n[engine]\nruntime = \"runc\"\n");
+    auto created = shell(podmanConf + "podman pod create --name " + p + "pod -p " + port(13) + ":80 -p " + port(14) + ":8443");
+    ASSERT_EQ(created.status, 0) << created.out;
+    removePod.command = "podman pod rm -f -t 0 " + p + "pod";
+    for (const auto& [member, flags] : {std::pair{p + "pm1", std::string()}, {p + "pm2", " --label tidewharf.member=two"}}) {
+      auto r = shell(podmanConf + e.run + " --pod " + p + "pod --name " + member + flags + " tidewharf-test-busybox " + idle);
+      ASSERT_EQ(r.status, 0) << r.out;
+      names.push_back(member);
+    }
+    names.push_back(shellOutput("podman pod inspect -f '{{.InfraContainerID}}' " + p + "pod").substr(0, 12));
+  }
+
+  // (private port, host address, host port) of each published TCP port, by the engine's inspect.
+  using bindingSet = std::set<std::tuple<int, std::string, int>>;
+  bindingSet engineSays;
+  for (const auto& name : names) {
+    auto ports = json::parse(shellOutput(e.name + " inspect -f '{{json .NetworkSettings.Ports}}' " + name));
+    if (!ports.is_object()) continue;
+    for (const auto& [key, list] : ports.as_object()) {
+      std::string k(key);
+      if (!k.ends_with("/tcp") || !list.is_array()) continue;
+      for (const auto& hb : list.as_array()) {
+        std::string ip(hb.at("HostIp").as_string());
+        if (ip.starts_with("127.")) continue;  // loopback is not for the panel
+        engineSays.emplace(std::stoi(k), ip, std::stoi(std::string(hb.at("HostPort").as_string())));
+      }
+    }
+  }
+
+  servingAgent a(AGENT_BINARY, e.sock, {.tls = false});
+  ASSERT_TRUE(a.listening) << a.process->log();
+  auto r = a.get("/v1/inventory?system=1");
+  ASSERT_EQ(r.status, 200) << r.error << r.body;
+  auto doc = json::parse(r.body);
+  bindingSet listed;
+  std::map<int, std::string> listedUnder;  // host port -> container name
+  std::map<std::string, json::object> blocks;
+  std::size_t entries = 0;
+  for (const auto& s : doc.at("services").as_array()) {
+    std::string name(s.at("container_name").as_string());
+    if (!name.starts_with(p) && !name.ends_with("-infra")) continue;
+    blocks[name] = s.at("container").as_object();
+    for (const auto& hb : s.at("bindings").as_array()) {
+      int hostPort = static_cast<int>(hb.at("public_port").as_int64());
+      if (hostPort < b || hostPort >= b + 16) continue;
+      ++entries;
+      listed.emplace(static_cast<int>(s.at("private_port").as_int64()), std::string(hb.at("bind_ip").as_string()), hostPort);
+      listedUnder[hostPort] = name;
+    }
+  }
+  EXPECT_EQ(listed, engineSays) << r.body;
+  EXPECT_EQ(entries, listed.size()) << "a binding listed more than once: " << r.body;
+  for (int offset : {4, 5, 6}) EXPECT_EQ(listedUnder[b + offset], p + "range");
+  for (int offset : {7, 8, 10}) EXPECT_EQ(listedUnder[b + offset], p + "flags");
+  EXPECT_EQ(listedUnder[b + 11], p + "owner") << "the namespace's owner, not its sidecar";
+  EXPECT_EQ(blocks.count(p + "side"), 0u);
+  EXPECT_EQ(listedUnder[b + 12], p + "paused");
+  EXPECT_EQ(blocks[p + "paused"].at("state").as_string(), "paused");
+  if (podman) {
+    EXPECT_EQ(listedUnder[b + 13], p + "pm2") << "the member with the panel's labels";
+    EXPECT_EQ(listedUnder[b + 14], p + "pm2");
+  }
+  EXPECT_EQ(blocks[p + "flags"].at("memory_limit_bytes").as_int64(), 64 << 20);
+  EXPECT_FALSE(blocks[p + "owner"].contains("memory_limit_bytes")) << json::serialize(blocks[p + "owner"]);
+  EXPECT_TRUE(blocks[p + "owner"].contains("memory_bytes")) << json::serialize(blocks[p + "owner"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InventoryEngineTest,
@@ -273,6 +373,58 @@ TEST(Inventory, InvalidUtf8FromTheEngine) {
                        R"("container":{"state":"running)" + fffd + fffd + R"(","health":"healthy")";
   EXPECT_EQ(r.body.substr(at + 12, expect.size()), expect) << r.body;
   EXPECT_EQ(svc.at("container").at("state").as_string(), "running" + fffd + fffd);
+}
+
+// What one request costs the engine: one list call (once the agent has learnt which engine
+// answers), and for an extended request on a snapshot miss one "/info", one "/version" and
+// each container's inspect and statistics; on a hit only the first three.
+TEST(Inventory, EngineCallsPerRequest) {
+  const std::string libpodTarget =
+      "/v4.0.0/libpod/containers/json?all=true&filters=%7B%22status%22%3A%5B%22running%22%2C%22paused%22%5D%7D";
+  for (const std::string server : {"Docker/20.10.24+dfsg1 (linux)", "Libpod/4.3.1 (linux)"}) {
+    const bool podman = server.starts_with("Libpod");
+    fakeEngine engine;
+    auto answer = [&](std::string body) { return fakeResponse::json(std::move(body)).withHeader("Server", server); };
+    engine.on("/containers/json?all=0", answer(R"([{"Id":"aaaaaaaaaaaa","Names":["/a"],"Ports":[{"PrivatePort":80,"PublicPort":8080,"Type":"tcp"}]},)"
+                                               R"({"Id":"bbbbbbbbbbbb","Names":["/b"],"Ports":[{"PrivatePort":80,"PublicPort":8081,"Type":"tcp"}]}])"));
+    engine.on(libpodTarget, answer(R"([{"Id":"aaaaaaaaaaaa","Names":["a"],"Ports":[{"container_port":80,"host_port":8080,"range":2,"protocol":"tcp"}]},)"
+                                   R"({"Id":"bbbbbbbbbbbb","Names":["b"],"Ports":[{"container_port":80,"host_port":8082,"range":1,"protocol":"tcp"}]}])"));
+    engine.on("/info", answer(R"({"Containers":2,"ContainersRunning":2,"CgroupVersion":"2"})"));
+    engine.on("/version", answer(podman ? R"({"Version":"4.3.1","Components":[{"Name":"Podman Engine"}]})" : R"({"Version":"20.10.24"})"));
+    for (const std::string id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
+      engine.on("/containers/" + id + "/json", answer(R"({"State":{"Status":"running"},"HostConfig":{"Memory":0}})"));
+      engine.on("/containers/" + id + "/stats", answer(R"({"cpu_stats":{"cpu_usage":{"total_usage":5}},"memory_stats":{"usage":1048576,"limit":25275936768}})"));
+    }
+    servingAgent a(AGENT_BINARY, engine.sock());
+    ASSERT_TRUE(a.listening) << a.process->log();
+    auto counts = [&] {
+      std::vector<std::size_t> n;
+      for (const char* t : {"/containers/json?all=0", "/v4.0.0/libpod/containers/json", "/info", "/version"})
+        n.push_back(engine.requests(t));
+      n.push_back(engine.totalRequests());
+      return n;
+    };
+    using calls = std::vector<std::size_t>;  // compatible list, Podman's list, /info, /version, all
+
+    auto r = a.get("/v1/inventory");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(counts(), podman ? calls({1, 1, 0, 0, 2}) : calls({1, 0, 0, 0, 1})) << server;
+    EXPECT_EQ(json::parse(r.body).at("services").as_array().size(), podman ? 3u : 2u) << r.body;
+
+    r = a.get("/v1/inventory?system=1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(counts(), podman ? calls({1, 2, 1, 1, 2 + 1 + 2 + 4}) : calls({2, 0, 1, 1, 1 + 1 + 2 + 4})) << server;
+    auto extended = json::parse(r.body);
+    for (const auto& s : extended.at("services").as_array()) {
+      const auto& block = s.at("container").as_object();
+      EXPECT_EQ(block.at("memory_bytes").as_int64(), 1048576) << r.body;
+      EXPECT_FALSE(block.contains("memory_limit_bytes")) << "no limit of its own: " << r.body;
+    }
+
+    r = a.get("/v1/inventory?system=1");  // within the snapshot's 15 s
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(counts(), podman ? calls({1, 3, 2, 2, 2 + 1 + 2 + 4 + 3}) : calls({3, 0, 2, 2, 1 + 1 + 2 + 4 + 3})) << server;
+  }
 }
 
 TEST(Inventory, RefusalsAndEngineFailures) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +30,29 @@ std::uint16_t freeLoopbackPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+std::uint16_t freePortRun(std::uint16_t count) {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  int span = low > 21000 + count ? low - 20000 - count : 10000;
+  auto bindable = [](int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);  // dual-stack: both families at once
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    static std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+    int base = 20000 + static_cast<int>(pick() % static_cast<unsigned>(span));
+    bool all = true;
+    for (int p = base; p < base + count && all; ++p) all = bindable(p);
+    if (all) return static_cast<std::uint16_t>(base);
+  }
+  return 0;
 }
 
 agentProcess::agentProcess(const std::string& binary, const std::vector<std::string>& args,

@@ -14,6 +14,9 @@ namespace tidewharf::testing {
 
 // A TCP port on 127.0.0.1 that is free right now.
 std::uint16_t freeLoopbackPort();
+// The first of count consecutive TCP ports that can be bound on every address now, below the
+// kernel's ephemeral range (where no client connection of a test beside this one holds them).
+std::uint16_t freePortRun(std::uint16_t count);
 
 class agentProcess {
  public:

@@ -49,10 +49,13 @@ containerStats stats(std::uint64_t total, std::uint64_t system, std::uint32_t cp
   return s;
 }
 
-std::string inspectJson(const std::string& status, const std::string& health, int restarts = 0) {
+// memory: the limit set on the container ("HostConfig" "Memory"), 0 for none.
+std::string inspectJson(const std::string& status, const std::string& health, int restarts = 0,
+                        std::uint64_t memory = 0) {
   std::string h = health == "absent" ? "" : health == "null" ? ",\"Health\":null" : ",\"Health\":{\"Status\":\"" + health + "\"}";
   return "{\"RestartCount\":" + std::to_string(restarts) + ",\"State\":{\"Status\":\"" + status +
-         "\",\"StartedAt\":\"2026-12-15T10:00:00.123456789Z\"" + h + "}}";
+         "\",\"StartedAt\":\"2026-12-15T10:00:00.123456789Z\"" + h + "},\"HostConfig\":{\"Memory\":" +
+         std::to_string(memory) + "}}";
 }
 
 std::string statsJson(std::uint64_t total, std::uint64_t system, std::uint64_t usage, std::string limit,
@@ -212,7 +215,7 @@ TEST(ContainerCollector, InspectAndStatsFields) {
   fakeEngine engine;
   const std::string big = "9223372036854775808";  // 2^63
   struct Case { const char* id; std::string inspect; std::string stats; containerState want; } cases[] = {
-      {"healthy", inspectJson("running", "Healthy", 3), statsJson(100, 1000, 100 << 20, "536870912", R"("inactive_file":31457280)"),
+      {"healthy", inspectJson("running", "Healthy", 3, 536870912), statsJson(100, 1000, 100 << 20, "536870912", R"("inactive_file":31457280)"),
        {"running", "healthy", 3, std::nullopt, 70u << 20, 536870912, "2026-12-15T10:00:00.123456789Z"}},
       {"nohealth", inspectJson("running", "absent"), statsJson(100, 1000, 0, "0"),
        {"running", "none", 0, std::nullopt, std::nullopt, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
@@ -220,11 +223,14 @@ TEST(ContainerCollector, InspectAndStatsFields) {
        {"exited", "none", 0, std::nullopt, 5, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
       {"emptyhealth", inspectJson("running", ""), statsJson(100, 1000, 5, big),
        {"running", "", 0, std::nullopt, 5, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
-      {"justbelow", inspectJson("running", "starting"), statsJson(100, 1000, 5, "1152921504606846975"),
+      {"justbelow", inspectJson("running", "starting", 0, 1152921504606846975), statsJson(100, 1000, 5, "1152921504606846975"),
        {"running", "starting", 0, std::nullopt, 5, 1152921504606846975u, "2026-12-15T10:00:00.123456789Z"}},
       {"nostats", inspectJson("running", "unhealthy"), "",
        {"running", "unhealthy", 0, std::nullopt, std::nullopt, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
       {"noinspect", "", statsJson(100, 1000, 7, "8"), {"", "", std::nullopt, std::nullopt, 7, 8, ""}},
+      // No limit of its own: the engine's statistics give the host's memory as the limit.
+      {"unlimited", inspectJson("running", "absent"), statsJson(100, 1000, 5, "25275936768"),
+       {"running", "none", 0, std::nullopt, 5, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
       {"emptystats", inspectJson("running", "absent"), "{}",
        {"running", "none", 0, std::nullopt, std::nullopt, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
       {"badstats", inspectJson("running", "absent"), R"({"memory_stats":{"usage":-1}})",
@@ -269,7 +275,7 @@ std::size_t inspects(const fakeEngine& engine, const std::vector<std::string>& i
 }  // namespace
 
 // A rootless engine on cgroup v1 has no cgroup per container: whatever its statistics say,
-// no CPU or memory figure is the container's. Its "/info" tells.
+// no CPU or memory figure is the container's. Its "/info" (asked by the system collector) tells.
 TEST(ContainerCollector, NoFiguresWhereTheEngineCannotMeasureContainers) {
   struct Case { const char* name; std::string info; bool measured; } cases[] = {
       {"rootless Podman, cgroup v1", R"({"CgroupVersion":"1","Rootless":true})", false},
@@ -280,15 +286,17 @@ TEST(ContainerCollector, NoFiguresWhereTheEngineCannotMeasureContainers) {
   };
   for (const auto& c : cases) {
     fakeEngine engine;
-    engine.on("/containers/c1/json", fakeResponse::json(inspectJson("running", "healthy")));
+    engine.on("/containers/c1/json", fakeResponse::json(inspectJson("running", "healthy", 0, 536870912)));
     engine.on("/containers/c1/stats", fakeResponse::json(
         R"({"cpu_stats":{"cpu_usage":{"total_usage":500},"system_cpu_usage":10000,"online_cpus":2},)"
         R"("precpu_stats":{"cpu_usage":{"total_usage":400},"system_cpu_usage":9000},)"
         R"("memory_stats":{"usage":1048576,"limit":536870912}})"));
-    if (!c.info.empty()) engine.on("/info", fakeResponse::json(c.info));
+    std::optional<engineConfinement> said;
+    if (!c.info.empty()) ASSERT_TRUE(decodeJson(c.info, said.emplace())) << c.name;
     containerCollector col;
     std::vector<service> list{svc("c1")};
-    runAwaitable(col.enrich(context::background(), engine.sock(), list));
+    runAwaitable(col.enrich(context::background(), engine.sock(), list, said));
+    EXPECT_EQ(engine.requests("/info"), 0u) << "the inventory asked it already";
     const auto& got = *list[0].Container;
     EXPECT_EQ(got.Health, "healthy") << c.name;  // inspect is the engine's own either way
     EXPECT_EQ(got.MemoryBytes.has_value(), c.measured) << c.name << " " << toJson(got);

@@ -225,7 +225,7 @@ TEST(HostFacts, ArchCPUCountDisk) {
 TEST(SystemCollector, FixtureFigures) {
   procCopy proc;
   systemCollector c(proc.dir.string(), fixtures + "/etc");
-  auto info = runAwaitable(c.collect(context::background(), ""));
+  auto info = runAwaitable(c.collect(context::background(), "")).info;
   EXPECT_EQ(info.OS, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(info.Kernel, "6.1.0-tidewharf");
   EXPECT_EQ(info.Arch, buildArch());
@@ -308,7 +308,7 @@ TEST(SystemCollector, NetworkRates) {
   auto call = [&](std::uint64_t rx, std::uint64_t tx, std::chrono::milliseconds at) {
     proc.write("net/dev", netDev(rx, tx));
     *now = t0 + at;
-    return runAwaitable(c.collect(context::background(), ""));
+    return runAwaitable(c.collect(context::background(), "")).info;
   };
   using ms = std::chrono::milliseconds;
   struct Step { std::uint64_t rx, tx; ms at; std::optional<double> rxRate, txRate; const char* why; } steps[] = {
@@ -341,7 +341,7 @@ TEST(SystemCollector, GarbageLeavesMembersOut) {
   proc.write("net/dev", "eth0: 1 2 3\nlo: 1 0 0 0 0 0 0 0 1 0\neth1: -1 0 0 0 0 0 0 0 1 0\n");
   proc.write("sys/kernel/osrelease", "");
   systemCollector c(proc.dir.string(), "/no/such/etc");
-  auto info = runAwaitable(c.collect(context::background(), ""));
+  auto info = runAwaitable(c.collect(context::background(), "")).info;
   EXPECT_FALSE(info.UptimeSeconds);
   EXPECT_FALSE(info.Load1);
   EXPECT_FALSE(info.CPUPercent);
@@ -357,10 +357,10 @@ TEST(SystemCollector, GarbageLeavesMembersOut) {
 
   for (const char* up : {"nan 1", "inf 1", "1e30 1", "", "x"}) {
     proc.write("uptime", up);
-    EXPECT_FALSE(runAwaitable(c.collect(context::background(), "")).UptimeSeconds) << up;
+    EXPECT_FALSE(runAwaitable(c.collect(context::background(), "")).info.UptimeSeconds) << up;
   }
   proc.write("uptime", "-0.0 1");
-  EXPECT_EQ(runAwaitable(c.collect(context::background(), "")).UptimeSeconds, 0u);
+  EXPECT_EQ(runAwaitable(c.collect(context::background(), "")).info.UptimeSeconds, 0u);
 
   // Every form writes valid JSON.
   auto json = toJson(info);
@@ -370,7 +370,7 @@ TEST(SystemCollector, GarbageLeavesMembersOut) {
 
 TEST(SystemCollector, MissingProcTree) {
   systemCollector c("/no/such/proc", "/no/such/etc");
-  auto info = runAwaitable(c.collect(context::background(), ""));
+  auto info = runAwaitable(c.collect(context::background(), "")).info;
   EXPECT_TRUE(info.Kernel.empty());
   EXPECT_FALSE(info.UptimeSeconds);
   EXPECT_FALSE(info.CPUPercent);
@@ -383,7 +383,7 @@ TEST(SystemCollector, MissingProcTree) {
 
 TEST(SystemCollector, RealProc) {
   systemCollector c;
-  auto info = runAwaitable(c.collect(context::background(), ""));
+  auto info = runAwaitable(c.collect(context::background(), "")).info;
   struct utsname u{};
   ASSERT_EQ(::uname(&u), 0);
   EXPECT_EQ(info.Kernel, u.release);
@@ -411,7 +411,7 @@ TEST(SystemCollector, RealProc) {
   std::optional<systemInfo> second;
   asio::co_spawn(asio::make_strand(io), [&]() -> awaitable<void> {
     co_await sleepFor(std::chrono::milliseconds(600), context::background());
-    second = co_await c.collect(context::background(), "");
+    second = (co_await c.collect(context::background(), "")).info;
   }, asio::detached);
   io.run();
   ASSERT_TRUE(second);
@@ -426,7 +426,7 @@ TEST(SystemCollector, RealProc) {
 TEST(SystemCollector, UnreachableEngine) {
   procCopy proc;
   systemCollector c(proc.dir.string(), "/no/such/etc");
-  auto info = runAwaitable(c.collect(context::background(), "/no/such/engine.sock"));
+  auto info = runAwaitable(c.collect(context::background(), "/no/such/engine.sock")).info;
   EXPECT_TRUE(info.Runtime.empty());
   EXPECT_TRUE(info.RuntimeVersion.empty());
   EXPECT_FALSE(info.ContainersRunning);
@@ -443,7 +443,7 @@ TEST(SystemCollector, RealDocker) {
   procCopy proc;
   proc.write("sys/kernel/osrelease", "");  // the engine's kernel text fills in
   systemCollector c(proc.dir.string(), "/no/such/etc-but-usr-lib-exists");
-  auto info = runAwaitable(c.collect(context::background(), "/var/run/docker.sock"));
+  auto info = runAwaitable(c.collect(context::background(), "/var/run/docker.sock")).info;
   EXPECT_EQ(info.Runtime, "docker");
   EXPECT_EQ(info.RuntimeVersion, shellOutput("docker version --format '{{.Server.Version}}'"));
   EXPECT_EQ(info.Kernel, shellOutput("docker info --format '{{.KernelVersion}}'"));
@@ -462,7 +462,7 @@ TEST(SystemCollector, CancelledRequestStillAnswers) {
   systemCollector c(proc.dir.string(), fixtures + "/etc");
   auto ctx = context::background().withCancel();
   ctx.cancel();
-  auto info = runAwaitable(c.collect(ctx, "/var/run/docker.sock"));
+  auto info = runAwaitable(c.collect(ctx, "/var/run/docker.sock")).info;
   EXPECT_TRUE(info.Runtime.empty());
   EXPECT_FALSE(info.ContainersTotal);
   EXPECT_EQ(info.MemoryTotalBytes, 16710270976u);  // the kernel files do not need the engine
@@ -512,7 +512,7 @@ TEST(SystemCollector, EngineFallbacks) {
       engine.on("/info", c.info ? fakeResponse::json(*c.info) : fakeResponse::text(500, "boom"));
       engine.on("/version", c.version ? fakeResponse::json(*c.version) : fakeResponse::text(500, "boom"));
       systemCollector col(proc.dir.string(), fixtures + "/etc");
-      auto got = runAwaitable(col.collect(context::background(), engine.sock()));
+      auto got = runAwaitable(col.collect(context::background(), engine.sock())).info;
       EXPECT_EQ(got.Runtime, c.runtime) << c.name;
       EXPECT_EQ(got.RuntimeVersion, c.runtimeVersion) << c.name;
       EXPECT_EQ(got.ContainersTotal, c.containers) << c.name;
@@ -538,9 +538,9 @@ TEST(SystemCollector, RealPodman) {
   systemCollector c(proc.dir.string(), fixtures + "/etc");
   // Podman's /info can take seconds on a loaded machine, past the 3-second limit per record;
   // a few tries keep the test about the answers rather than the load.
-  auto info = runAwaitable(c.collect(context::background(), sock));
+  auto info = runAwaitable(c.collect(context::background(), sock)).info;
   for (int i = 0; i < 3 && !(info.ContainersTotal && !info.RuntimeVersion.empty()); ++i)
-    info = runAwaitable(c.collect(context::background(), sock));
+    info = runAwaitable(c.collect(context::background(), sock)).info;
   if (info.RuntimeVersion.empty()) {
     // Only an engine that is itself slower than the limit excuses the miss.
     auto start = steadyClock::now();
