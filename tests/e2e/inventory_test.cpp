@@ -60,16 +60,17 @@ class InventoryEngineTest : public ::testing::TestWithParam<engineKind> {
     auto [status, out] = shell("bash " + repo + "/scripts/engines start");
     ASSERT_EQ(status, 0) << out;
   }
+  // One at a time, in reverse: Podman refuses to remove a container that another one joined
+  // while that one is still there.
   void TearDown() override {
-    if (!names_.empty()) shell(GetParam().rm + names_);
+    for (auto it = names_.rbegin(); it != names_.rend(); ++it) shell(GetParam().rm + " " + *it);
   }
-  // Started in order and removed in reverse, so that a container another one joined goes last.
   void start(const std::string& name, const std::string& flags, const std::string& command = "busybox httpd -f -p 80 -h /") {
     auto [status, out] = shell(GetParam().run + " --name " + name + " " + flags + " tidewharf-test-busybox " + command);
     ASSERT_EQ(status, 0) << out;
-    names_ = " " + name + names_;
+    names_.push_back(name);
   }
-  std::string names_;
+  std::vector<std::string> names_;
 };
 
 TEST_P(InventoryEngineTest, DocumentAsThePanelReadsIt) {
