@@ -25,9 +25,13 @@ double median(std::vector<double> v) {
 }
 
 // curl's own total time of one GET of the list, in milliseconds.
-double curlOnce(const std::string& sock) {
-  std::string cmd = "curl -s -o /dev/null -w '%{time_total}' --unix-socket " + sock +
-                    " 'http://docker/containers/json?all=0'";
+// The list the agent asks for: Podman's own on Podman, else the compatible one.
+const std::string compatiblePath = "/containers/json?all=0";
+const std::string libpodPath =
+    "/v4.0.0/libpod/containers/json?all=true&filters=%7B%22status%22%3A%5B%22running%22%2C%22paused%22%5D%7D";
+
+double curlOnce(const std::string& sock, const std::string& path) {
+  std::string cmd = "curl -s -o /dev/null -w '%{time_total}' --unix-socket " + sock + " 'http://docker" + path + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[64] = {};
@@ -47,7 +51,9 @@ int main(int argc, char** argv) {
   std::string sock = argv[1];
   int repeats = argc > 2 ? std::atoi(argv[2]) : 30;
 
-  std::vector<double> ours, decide, reference;
+  const bool podman = sock.find("podman") != std::string::npos;
+  const std::string& path = podman ? libpodPath : compatiblePath;
+  std::vector<double> ours, decide, reference, compatible;
   std::size_t containers = 0, services = 0;
   asio::io_context io;
   bool failed = false;
@@ -71,13 +77,14 @@ int main(int argc, char** argv) {
           containers = list->size();
           services = s.size();
           if (i == 0) {  // warm-up: the first call dials
-            curlOnce(sock);
+            curlOnce(sock, path);
             continue;
           }
           ours.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
           decide.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
           // The reference right after, so that both see the same engine and machine load.
-          reference.push_back(curlOnce(sock));
+          reference.push_back(curlOnce(sock, path));
+          if (podman) compatible.push_back(curlOnce(sock, compatiblePath));
         }
       },
       asio::detached);
@@ -87,7 +94,8 @@ int main(int argc, char** argv) {
   double o = median(ours), r = median(reference), d = median(decide);
   std::printf("containers=%zu services=%zu repeats=%d\n", containers, services, repeats);
   std::printf("dockerContainers+servicesFrom median %.3f ms (servicesFrom alone %.3f ms)\n", o, d);
-  std::printf("curl --unix-socket median %.3f ms\n", r);
+  std::printf("curl --unix-socket median %.3f ms (%s)\n", r, path.c_str());
+  if (podman) std::printf("compatible list, curl median %.3f ms\n", median(compatible));
   std::printf("ratio %.2f\n", r > 0 ? o / r : 0.0);
   return 0;
 }

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -464,10 +463,8 @@ awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& 
   // Docker's running and paused containers; Podman's compatible list leaves paused ones out,
   // so its own list is asked for both.
   static const std::string compatiblePath = "/containers/json?all=0";
-  static const std::string libpodPath =
-      "/v4.0.0/libpod/containers/json?all=true&filters=" + percentEscape(R"({"status":["running","paused"]})", [](unsigned char c) {
-        return std::isalnum(c) != 0;
-      });
+  static const std::string libpodPath =  // filters={"status":["running","paused"]}
+      "/v4.0.0/libpod/containers/json?all=true&filters=%7B%22status%22%3A%5B%22running%22%2C%22paused%22%5D%7D";
   auto transport = unixTransport(sock);
   auto callCtx = ctx.withTimeout(listTimeout);
   bool libpod = transport->libpodLists();

@@ -56,13 +56,14 @@ awaitable<Result<void>> engineGet(const context& ctx, const std::string& sock, c
   co_return readJson(*v, target);
 }
 
+// The engine's compatible container list, or Podman's own.
+enum class listDialect { compatible, libpod };
+
 // The engine's container list decoded as it arrives, straight into records: no tree of the
 // whole answer is built. Reads what readJson reads from the same text (member names exact,
 // else without regard to ASCII case; unknown members skipped; null leaves a field as it is;
 // bad UTF-8 as U+FFFD) and fails with the same texts: a syntax error or a value cut off by the
 // byte limit first, else the first value of a wrong type.
-enum class listDialect { compatible, libpod };
-
 class containerListParser {
  public:
   // libpod: Podman's own list ("host_ip", "container_port", "host_port", "range", "protocol"
@@ -82,7 +83,8 @@ class containerListParser {
   std::unique_ptr<impl> impl_;
 };
 
-// The running containers ("/containers/json?all=0", 4 s overall, 4 MiB).
+// The running and paused containers, 4 s overall, 4 MiB: "/containers/json?all=0", or on
+// Podman 4 and later its own list (the engine on the socket is learnt from its answers).
 awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& ctx, const std::string& sock);
 
 // "podman" or "docker".

@@ -4,10 +4,9 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
+#include <span>
 
 #include "text.hpp"
 
@@ -17,23 +16,6 @@ namespace {
 
 namespace json = boost::json;
 using json::error_code;
-
-// The index of the first of names that key matches exactly, else of the first it matches
-// without regard to ASCII case; -1 when none.
-int fieldIndex(std::string_view key, std::initializer_list<std::string_view> names) {
-  int i = 0;
-  for (auto n : names) {
-    if (key == n) return i;
-    ++i;
-  }
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  i = 0;
-  for (auto n : names) {
-    if (n.size() == key.size() && std::ranges::equal(n, key, {}, lower, lower)) return i;
-    ++i;
-  }
-  return -1;
-}
 
 // What the next value of the answer is read into.
 enum class slot : std::uint8_t {
@@ -49,32 +31,42 @@ enum class slot : std::uint8_t {
 
 // The members read, by the names each list gives them. Podman's own list names a port's
 // members differently and adds its range count, the infra flag and the creation time.
-struct listNames {
-  std::initializer_list<std::string_view> container;
-  std::initializer_list<slot> containerSlots;
-  std::initializer_list<std::string_view> port;
-  std::initializer_list<slot> portSlots;
+struct member {
+  std::string_view name;
+  slot into;
+};
+struct listMembers {
+  std::span<const member> container;
+  std::span<const member> port;
 };
 
-const listNames& namesOf(listDialect d) {
-  static const listNames compatible{
-      {"Id", "Names", "Image", "Labels", "Ports", "State", "Status"},
-      {slot::id, slot::names, slot::image, slot::labels, slot::ports, slot::state, slot::status},
-      {"IP", "PrivatePort", "PublicPort", "Type"},
-      {slot::ip, slot::privatePort, slot::publicPort, slot::type}};
-  static const listNames libpod{
-      {"Id", "Names", "Image", "Labels", "Ports", "State", "Status", "IsInfra", "Created"},
-      {slot::id, slot::names, slot::image, slot::labels, slot::ports, slot::state, slot::status, slot::isInfra,
-       slot::created},
-      {"host_ip", "container_port", "host_port", "range", "protocol"},
-      {slot::ip, slot::privatePort, slot::publicPort, slot::range, slot::type}};
-  return d == listDialect::libpod ? libpod : compatible;
+constexpr member compatibleContainer[] = {{"Id", slot::id},         {"Names", slot::names}, {"Image", slot::image},
+                                          {"Labels", slot::labels}, {"Ports", slot::ports}, {"State", slot::state},
+                                          {"Status", slot::status}};
+constexpr member compatiblePort[] = {
+    {"IP", slot::ip}, {"PrivatePort", slot::privatePort}, {"PublicPort", slot::publicPort}, {"Type", slot::type}};
+constexpr member libpodContainer[] = {{"Id", slot::id},         {"Names", slot::names},     {"Image", slot::image},
+                                      {"Labels", slot::labels}, {"Ports", slot::ports},     {"State", slot::state},
+                                      {"Status", slot::status}, {"IsInfra", slot::isInfra}, {"Created", slot::created}};
+constexpr member libpodPort[] = {{"host_ip", slot::ip},
+                                 {"container_port", slot::privatePort},
+                                 {"host_port", slot::publicPort},
+                                 {"range", slot::range},
+                                 {"protocol", slot::type}};
+
+listMembers membersOf(listDialect d) {
+  if (d == listDialect::libpod) return {libpodContainer, libpodPort};
+  return {compatibleContainer, compatiblePort};
 }
 
-// The slot of a member name: the index of the first of names that key matches (fieldIndex).
-slot slotOf(std::string_view key, std::initializer_list<std::string_view> names, std::initializer_list<slot> slots) {
-  int i = fieldIndex(key, names);
-  return i < 0 ? slot::ignored : slots.begin()[i];
+// The slot of the first member whose name key matches exactly, else of the first it matches
+// without regard to ASCII case.
+slot slotOf(std::string_view key, std::span<const member> members) {
+  for (const auto& m : members)
+    if (key == m.name) return m.into;
+  for (const auto& m : members)
+    if (equalFold(key, m.name)) return m.into;
+  return slot::ignored;
 }
 
 // The arrays and objects being read (those skipped are only counted).
@@ -82,14 +74,14 @@ enum class frame : std::uint8_t { list, container, names, labels, ports, port };
 
 // The events of basic_parser decoded into the list as they come.
 struct listHandler {
-  explicit listHandler(listDialect d) : names(namesOf(d)) {}
+  explicit listHandler(listDialect d) : members(membersOf(d)) {}
 
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  const listNames& names;
+  const listMembers members;
   std::vector<dockerContainer> list;
   std::optional<Error> error;  // the first value of a wrong type
   std::vector<frame> frames;
@@ -217,8 +209,8 @@ struct listHandler {
     if (idle()) return true;
     text.append(s.data(), s.size());
     switch (frames.back()) {
-      case frame::container: next = slotOf(text, names.container, names.containerSlots); break;
-      case frame::port: next = slotOf(text, names.port, names.portSlots); break;
+      case frame::container: next = slotOf(text, members.container); break;
+      case frame::port: next = slotOf(text, members.port); break;
       default:  // Labels
         labelKey = replaceInvalidUtf8(text);
         next = slot::label;

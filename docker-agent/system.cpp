@@ -428,7 +428,8 @@ awaitable<systemReport> systemCollector::collect(const context& ctx, const std::
     info.DiskTotalBytes = disk->total;
     info.DiskFreeBytes = disk->available;
   }
-  co_return systemReport{std::move(info), std::move(engine.confinement)};
+  systemReport report{std::move(info), std::move(engine.confinement)};
+  co_return report;
 }
 
 }  // namespace tidewharf
