@@ -208,6 +208,7 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
     std::uint16_t privatePort;
     std::uint16_t publicPort;
     std::uint32_t address;  // the number of its trimmed address text
+    bool listed = true;     // false: another container of its network namespace lists it
   };
   std::vector<published> ports;
   std::unordered_map<std::string_view, std::uint32_t> addresses;
@@ -228,22 +229,36 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
       rangeBudget -= extra;
       for (std::size_t k = 0; k <= extra; ++k)
         ports.push_back(published{ci, pi, static_cast<std::uint16_t>(p.PrivatePort + k),
-                                  static_cast<std::uint16_t>(p.PublicPort + k), address});
+                                  static_cast<std::uint16_t>(p.PublicPort + k), address, true});
     }
   }
 
-  // The container each binding is listed under, when several list it.
-  std::unordered_map<std::uint64_t, std::uint32_t> listedUnder;
+  // A binding that several containers list is kept by one of them: the ports in binding order,
+  // each group with more than one container left to the first in rank.
   std::vector<std::optional<listingRank>> ranks(containers.size());
   auto rank = [&](std::uint32_t ci) -> const listingRank& {
     if (!ranks[ci]) ranks[ci] = rankOf(containers[ci]);
     return *ranks[ci];
   };
-  auto bindingKey = [](const published& p) { return std::uint64_t{p.address} << 16 | p.publicPort; };
-  for (const auto& p : ports) {
-    auto [it, added] = listedUnder.try_emplace(bindingKey(p), p.container);
-    if (!added && it->second != p.container && rank(p.container) < rank(it->second)) it->second = p.container;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byBinding(ports.size());
+  for (std::uint32_t i = 0; i < ports.size(); ++i)
+    byBinding[i] = {std::uint64_t{ports[i].address} << 16 | ports[i].publicPort, i};
+  std::ranges::sort(byBinding);
+  for (std::size_t i = 0; i < byBinding.size();) {
+    std::size_t end = i + 1;
+    while (end < byBinding.size() && byBinding[end].first == byBinding[i].first) ++end;
+    std::uint32_t keeper = ports[byBinding[i].second].container;
+    for (std::size_t k = i + 1; k < end; ++k) {
+      std::uint32_t ci = ports[byBinding[k].second].container;
+      if (ci != keeper && rank(ci) < rank(keeper)) keeper = ci;
+    }
+    for (std::size_t k = i; k < end; ++k) {
+      auto& p = ports[byBinding[k].second];
+      p.listed = p.container == keeper;
+    }
+    i = end;
   }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(byBinding);
 
   // The ports that make services, in order, each with its key as the number of its key's prefix
   // and its private port (a container publishing thousands of ports would make a string and a
@@ -266,7 +281,7 @@ std::vector<service> servicesFrom(const std::vector<dockerContainer>& containers
   std::vector<origin> origins(containers.size());
   std::vector<std::optional<std::uint32_t>> prefixOf(containers.size());
   for (const auto& p : ports) {
-    if (listedUnder.at(bindingKey(p)) != p.container) continue;
+    if (!p.listed) continue;
     const std::uint32_t ci = p.container;
     const auto& c = containers[ci];
     if (!prefixOf[ci]) {
