@@ -3,11 +3,15 @@
 # cmake/toolchain-ARCH.cmake (make agent, build, package or deb, rpm, image ARCH=arm64).
 HOST_ARCH := $(shell dpkg --print-architecture)
 ARCH ?= $(HOST_ARCH)
-# The architectures that make test builds and tests.
+# The architectures that make test builds and tests, and that make image puts in its index.
 ARCHS = amd64 arm64 armhf
 CROSS_ARCHS = $(filter-out $(HOST_ARCH),$(ARCHS))
 BUILD ?= $(if $(filter $(HOST_ARCH),$(ARCH)),build,build-$(ARCH))
 TOOLCHAIN = $(if $(filter $(HOST_ARCH),$(ARCH)),,-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake)
+# make image: every architecture, or the one named on the command line; each agent from its build
+# directory (BUILD for ARCH's).
+IMAGE_ARCHS = $(if $(filter command line,$(origin ARCH)),$(ARCH),$(ARCHS))
+agent_dir = $(if $(filter $(ARCH),$(1)),$(BUILD),$(if $(filter $(HOST_ARCH),$(1)),build,build-$(1)))
 SAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 # The tests of what runs on several threads: the server and what its requests share.
@@ -61,9 +65,13 @@ test: build engines build-sanitize build-tsan $(CROSS_ARCHS:%=cross-%)
 run: agent
 	BUILD=$(BUILD) ./scripts/dev-env
 
-# tidewharf-docker-agent:<version> and :latest, with Docker or else Podman (scripts/build-image).
-image: agent
-	./scripts/build-image $(BUILD)/tidewharf-docker-agent
+# One OCI image index of IMAGE_ARCHS' images, written beside the first agent and loaded into
+# Podman and Docker as tidewharf-docker-agent:<version>-<arch> (scripts/build-image).
+image: $(IMAGE_ARCHS:%=agent-%)
+	./scripts/build-image $(foreach a,$(IMAGE_ARCHS),$(call agent_dir,$(a))/tidewharf-docker-agent)
+
+agent-%:
+	$(MAKE) agent ARCH=$* BUILD=$(call agent_dir,$*)
 
 bench: build engines
 	./bench/run-all
