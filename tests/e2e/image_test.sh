@@ -110,9 +110,9 @@ expect_eq "image size within 1.5 x binary + libraries" "$((size * 2 <= content *
 
 # ---- another architecture's image: its binaries through qemu-user (binfmt_misc) ----
 
-# The kernel hands the target's executables to qemu-user, opened now (flag F) so that it need not
-# exist in the image. Whatever the machine had is kept; what this test adds goes at its end.
-# One test at a time (a cross build's beside another's): the lock.
+# The kernel hands the target's executables to qemu-user, opened at registration (flag F) so that
+# it need not exist in the image. What the machine had stays; what this test mounts or registers
+# it removes at its end, one such test at a time (the lock, for two cross builds' tests at once).
 if ! $NATIVE; then
   exec {binfmt_lock}>/run/lock/tidewharf-binfmt.lock
   flock "$binfmt_lock"
