@@ -1,5 +1,17 @@
 # Thin wrapper around CMake/CTest and the scripts.
-BUILD ?= build
+# ARCH: the target, this machine's by default, or arm64 or armhf: a cross build in build-ARCH with
+# cmake/toolchain-ARCH.cmake (make agent, build, package or deb, rpm, image ARCH=arm64).
+HOST_ARCH := $(shell dpkg --print-architecture)
+ARCH ?= $(HOST_ARCH)
+# The architectures that make test builds and tests, and that make image puts in its index.
+ARCHS = amd64 arm64 armhf
+CROSS_ARCHS = $(filter-out $(HOST_ARCH),$(ARCHS))
+BUILD ?= $(if $(filter $(HOST_ARCH),$(ARCH)),build,build-$(ARCH))
+TOOLCHAIN = $(if $(filter $(HOST_ARCH),$(ARCH)),,-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake)
+# make image: every architecture, or the one named on the command line; each agent from its build
+# directory (BUILD for ARCH's).
+IMAGE_ARCHS = $(if $(filter command line,$(origin ARCH)),$(ARCH),$(ARCHS))
+agent_dir = $(if $(filter $(ARCH),$(1)),$(BUILD),$(if $(filter $(HOST_ARCH),$(1)),build,build-$(1)))
 SAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 # The tests of what runs on several threads: the server and what its requests share.
@@ -8,15 +20,15 @@ TSAN_REGEX = ^(unit_core|unit_docker|unit_network|unit_containers|unit_server|un
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build agent build-sanitize build-tsan test unit-sanitize engines run image bench fuzz package rpm clean
+.PHONY: all deps configure build agent build-sanitize build-tsan test unit-sanitize engines run image bench fuzz package deb rpm clean
 
 all: build
 
 deps:
-	./scripts/install-deps
+	./scripts/install-deps $(ARCH)
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TOOLCHAIN) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,20 +48,30 @@ build-tsan: deps
 engines: deps
 	./scripts/engines start
 
+# A cross build (the agent and the unit tests) for each other architecture.
+cross-%:
+	$(MAKE) build ARCH=$* BUILD=build-$*
+
 # All tests in the normal build, then the unit tests again under ASan+UBSan, then those of
 # the threaded parts under ThreadSanitizer (whose shadow memory needs a fixed address layout:
-# setarch -R).
-test: build engines build-sanitize build-tsan
+# setarch -R), then each cross build's: its unit tests and what differs by architecture
+# end to end, under qemu-user.
+test: build engines build-sanitize build-tsan $(CROSS_ARCHS:%=cross-%)
 	cd $(BUILD) && ctest --output-on-failure -j 2
 	cd $(SAN_BUILD) && ctest --output-on-failure -L unit -j 2
 	cd $(TSAN_BUILD) && setarch $$(uname -m) -R ctest --output-on-failure -j 2 -R '$(TSAN_REGEX)'
+	for a in $(CROSS_ARCHS); do (cd build-$$a && ctest --output-on-failure -j 2) || exit 1; done
 
 run: agent
 	BUILD=$(BUILD) ./scripts/dev-env
 
-# tidewharf-docker-agent:<version> and :latest, with Docker or else Podman (scripts/build-image).
-image: agent
-	./scripts/build-image $(BUILD)/tidewharf-docker-agent
+# One OCI image index of IMAGE_ARCHS' images, written beside the first agent and loaded into
+# Podman and Docker as tidewharf-docker-agent:<version>-<arch> (scripts/build-image).
+image: $(IMAGE_ARCHS:%=agent-%)
+	./scripts/build-image $(foreach a,$(IMAGE_ARCHS),$(call agent_dir,$(a))/tidewharf-docker-agent)
+
+agent-%:
+	$(MAKE) agent ARCH=$* BUILD=$(call agent_dir,$*)
 
 bench: build engines
 	./bench/run-all
@@ -57,7 +79,7 @@ bench: build engines
 fuzz: deps
 	./fuzz/run
 
-package: build
+package deb: build
 	cd $(BUILD) && cpack -G DEB
 
 # The same files as an RPM for Fedora, RHEL and their kin (rpmbuild from Debian's rpm package).
@@ -65,4 +87,4 @@ rpm: build
 	cd $(BUILD) && cpack -G RPM
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_ARCHS:%=build-%)

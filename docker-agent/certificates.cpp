@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <cstdio>
 #include <vector>
 
 #include "files.hpp"
@@ -131,9 +131,23 @@ Result<generalNamesPtr> alternativeNames(const std::string& hostname) {
   return names;
 }
 
+// Sets t from calendar fields, never through a time_t, which holds no date past 2038 where it
+// has 32 bits (armhf); OpenSSL picks UTCTime before 2050 and GeneralizedTime from then on.
+bool setTime(ASN1_TIME* t, std::chrono::sys_seconds at) {
+  auto day = std::chrono::floor<std::chrono::days>(at);
+  std::chrono::year_month_day date{day};
+  std::chrono::hh_mm_ss time{at - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02u%02d%02d%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return ASN1_TIME_set_string_X509(t, text) == 1;
+}
+
 // The certificate of the data model, signed with its own key.
 Result<certificatePtr> buildCertificate(EVP_PKEY* key, const BIGNUM* serial, const std::string& hostname,
-                                        std::time_t now) {
+                                        std::chrono::sys_seconds now) {
   certificatePtr cert(X509_new());
   if (!cert) return std::unexpected(opensslError("new certificate"));
   if (X509_set_version(cert.get(), X509_VERSION_3) != 1) return std::unexpected(opensslError("version"));
@@ -148,8 +162,8 @@ Result<certificatePtr> buildCertificate(EVP_PKEY* key, const BIGNUM* serial, con
   if (X509_set_subject_name(cert.get(), subject.get()) != 1 || X509_set_issuer_name(cert.get(), subject.get()) != 1)
     return std::unexpected(opensslError("subject"));
 
-  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 5 * 60) ||
-      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), tenYearsAfter(now)))
+  if (!setTime(X509_getm_notBefore(cert.get()), now - std::chrono::minutes(5)) ||
+      !setTime(X509_getm_notAfter(cert.get()), tenYearsAfter(now)))
     return std::unexpected(opensslError("validity"));
   if (X509_set_pubkey(cert.get(), key) != 1) return std::unexpected(opensslError("public key"));
 
@@ -260,12 +274,11 @@ Error opensslError(std::string_view prefix) {
   return Error{msg + reason, errorKind::other, code};
 }
 
-std::time_t tenYearsAfter(std::time_t now) {
-  std::tm t{};
-  gmtime_r(&now, &t);
-  t.tm_year += 10;
-  // timegm normalises 29 February of a common year to 1 March.
-  return timegm(&t);
+std::chrono::sys_seconds tenYearsAfter(std::chrono::sys_seconds now) {
+  auto day = std::chrono::floor<std::chrono::days>(now);
+  std::chrono::year_month_day later = std::chrono::year_month_day{day} + std::chrono::years(10);
+  // A day past the month's end counts on into the next month: 29 February becomes 1 March.
+  return std::chrono::sys_days{later} + (now - day);
 }
 
 std::string certificateFingerprintDER(std::span<const unsigned char> der) {
@@ -322,7 +335,8 @@ Result<std::string> certificateFingerprint(const std::string& path) {
 }
 
 Result<ensuredCertificate> ensureSelfSignedCertificate(const std::string& certFile, const std::string& keyFile,
-                                                       const std::string& hostname, std::optional<fileOwner> owner) {
+                                                       const std::string& hostname, std::optional<fileOwner> owner,
+                                                       std::chrono::sys_seconds now) {
   struct stat certStat {}, keyStat {};
   int certErr = ::stat(certFile.c_str(), &certStat) == 0 ? 0 : errno;
   int keyErr = ::stat(keyFile.c_str(), &keyStat) == 0 ? 0 : errno;
@@ -349,7 +363,7 @@ Result<ensuredCertificate> ensureSelfSignedCertificate(const std::string& certFi
   bnPtr serial(BN_bin2bn(random, sizeof random, nullptr));
   if (!serial) return std::unexpected(opensslError("generate TLS serial"));
 
-  auto cert = buildCertificate(key.get(), serial.get(), hostname, std::time(nullptr));
+  auto cert = buildCertificate(key.get(), serial.get(), hostname, now);
   if (!cert) return std::unexpected(wrap("create TLS certificate", cert.error()));
   auto der = derOf(cert->get());
   if (!der) return std::unexpected(wrap("create TLS certificate", der.error()));

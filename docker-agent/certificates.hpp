@@ -4,7 +4,7 @@
 #include <openssl/types.h>
 #include <sys/types.h>
 
-#include <ctime>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,11 +45,13 @@ struct ensuredCertificate {
 };
 
 // Makes sure a usable pair exists: an existing complete pair is checked and kept as it is,
-// a missing pair is generated; anything in between is refused. A generated pair is given to
-// owner (when set) as each file is written, before it appears under its name.
-Result<ensuredCertificate> ensureSelfSignedCertificate(const std::string& certFile, const std::string& keyFile,
-                                                       const std::string& hostname,
-                                                       std::optional<fileOwner> owner = std::nullopt);
+// a missing pair is generated, valid from 5 minutes before now to ten years after; anything in
+// between is refused. A generated pair is given to owner (when set) as each file is written,
+// before it appears under its name.
+Result<ensuredCertificate> ensureSelfSignedCertificate(
+    const std::string& certFile, const std::string& keyFile, const std::string& hostname,
+    std::optional<fileOwner> owner = std::nullopt,
+    std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 
 // As root, gives the directory that key and certificate share to the service account (the
 // files themselves are handed over by ensureSelfSignedCertificate); otherwise, without that
@@ -69,6 +71,6 @@ inline constexpr std::size_t maxCertificateFileSize = 1u << 20;
 Error opensslError(std::string_view prefix);
 
 // The same UTC date and time of day ten years later (29 February moves to 1 March).
-std::time_t tenYearsAfter(std::time_t now);
+std::chrono::sys_seconds tenYearsAfter(std::chrono::sys_seconds now);
 
 }  // namespace tidewharf

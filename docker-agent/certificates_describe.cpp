@@ -106,15 +106,20 @@ std::string valueDER(const X509_NAME_ENTRY* entry) {
   return out;
 }
 
-bool utcText(const ASN1_TIME* t, std::string& text, std::time_t& seconds) {
+std::string utcText(const ASN1_TIME* t) {
   std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return false;
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "";
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  text = buf;
-  seconds = timegm(&tm);
-  return true;
+  return buf;
+}
+
+// Whether from is at or before to, a null time standing for now; false when either cannot be
+// read. OpenSSL compares the dates themselves: a time_t of 32 bits (armhf) ends in 2038.
+bool notLater(const ASN1_TIME* from, const ASN1_TIME* to) {
+  int days = 0, seconds = 0;
+  return ASN1_TIME_diff(&days, &seconds, from, to) == 1 && days >= 0 && seconds >= 0;
 }
 
 std::string serialText(const ASN1_INTEGER* serial) {
@@ -284,7 +289,6 @@ Result<certDetails> describeCertificate(const std::string& path) {
   auto file = readCertificateFile(path);
   if (!file) return std::unexpected(file.error());
   const X509* cert = file->cert.get();
-  std::time_t now = std::time(nullptr);
 
   certDetails d;
   d.Path = path;
@@ -293,13 +297,12 @@ Result<certDetails> describeCertificate(const std::string& path) {
   d.Subject = distinguishedNameText(X509_get_subject_name(cert));
   d.Issuer = distinguishedNameText(X509_get_issuer_name(cert));
   d.Serial = serialText(X509_get0_serialNumber(cert));
-  std::time_t notBefore = 0, notAfter = 0;
-  bool haveStart = utcText(X509_get0_notBefore(cert), d.NotBefore, notBefore);
-  bool haveEnd = utcText(X509_get0_notAfter(cert), d.NotAfter, notAfter);
+  d.NotBefore = utcText(X509_get0_notBefore(cert));
+  d.NotAfter = utcText(X509_get0_notAfter(cert));
   alternativeNames(cert, d);
   d.SignatureAlgorithm = signatureAlgorithmName(cert);
   d.PublicKeyAlgorithm = publicKeyAlgorithmName(cert);
-  d.ValidNow = haveStart && haveEnd && now >= notBefore && now <= notAfter;
+  d.ValidNow = notLater(X509_get0_notBefore(cert), nullptr) && notLater(nullptr, X509_get0_notAfter(cert));
   return d;
 }
 

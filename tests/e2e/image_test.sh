@@ -2,14 +2,19 @@
 # The container image, built once from the binary under test: what it holds, init and
 # provision-code against fresh volumes, serve beside real Docker (socket, host network, host
 # os-release) reporting the host and not its container, the stop on `docker stop`, the start-up
-# refusal without a socket, and the same image under Podman.
+# refusal without a socket, and the same image under Podman. The image is the agent's target
+# architecture's, in an OCI index of its own; another architecture's runs through binfmt_misc
+# and qemu-user, registered for this test's duration.
 set -uo pipefail
 source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 ID="tw-img-$$-$RANDOM"
 IMAGE="tidewharf-docker-agent-e2e-$$-$RANDOM"
-VERSION="$("$AGENT" version)"
+VERSION="$($TW_EMULATOR "$AGENT" version)"
+TAG="$IMAGE:$VERSION-$TW_DEB_ARCH"
+NATIVE=false
+[[ "$TW_DEB_ARCH" == "$(dpkg --print-architecture)" ]] && NATIVE=true
 PODMAN_RUN=(podman run --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024)
 
 if ! docker info >/dev/null 2>&1; then
@@ -37,33 +42,50 @@ build_id() {
 
 # ---- the image ----
 
-on_exit docker rmi "$IMAGE:$VERSION" "$IMAGE:latest"
-if ! IMAGE="$IMAGE" ENGINE=docker "$REPO/scripts/build-image" "$AGENT" >"$TMP/build.out" 2>&1; then
+on_exit podman manifest rm "$IMAGE:$VERSION-index"
+on_exit podman rmi -f "$TAG" "$IMAGE:$VERSION" "$IMAGE:latest"
+on_exit docker rmi "$TAG" "$IMAGE:$VERSION" "$IMAGE:latest"
+if ! IMAGE="$IMAGE" OUT="$TMP/image.oci.tar" "$REPO/scripts/build-image" "$AGENT" >"$TMP/build.out" 2>&1; then
   cat "$TMP/build.out" >&2
   fail "build-image failed"
   finish
 fi
 cat "$TMP/build.out"
-for t in "$VERSION" latest; do
-  docker image inspect "$IMAGE:$t" >/dev/null 2>&1
-  expect_eq "tag $t exists" "$?" 0
+# The plain tags only where the image is this machine's architecture's.
+for t in "$VERSION-$TW_DEB_ARCH" "$VERSION" latest; do
+  want=yes
+  [[ "$t" == "$VERSION-$TW_DEB_ARCH" ]] || $NATIVE || want=no
+  expect_eq "docker: tag $t" "$(docker image inspect "$IMAGE:$t" >/dev/null 2>&1 && echo yes || echo no)" "$want"
+  expect_eq "podman: tag $t" "$(podman image exists "$IMAGE:$t" && echo yes || echo no)" "$want"
 done
-CONFIG="$(docker image inspect --format '{{json .Config}}' "$IMAGE:$VERSION")"
+# The archive: an OCI layout whose one entry is the index, listing the image for the platform.
+mkdir "$TMP/oci"
+tar -C "$TMP/oci" -xf "$TMP/image.oci.tar"
+blob() { cat "$TMP/oci/blobs/${1/://}"; }
+INDEX="$(jq -r '.manifests[0].digest' "$TMP/oci/index.json")"
+expect_eq "archive: one index, named by the version" \
+  "$(jq -c '[.manifests[] | .mediaType, .annotations["org.opencontainers.image.ref.name"]]' "$TMP/oci/index.json")" \
+  "[\"application/vnd.oci.image.index.v1+json\",\"$VERSION\"]"
+expect_eq "archive: the index's platform" \
+  "$(blob "$INDEX" | jq -r '.manifests[] | .platform | [.os, .architecture, .variant // empty] | join("/")')" "$TW_PLATFORM"
+expect_eq "docker: the image's platform" \
+  "$(docker image inspect --format '{{.Os}}/{{.Architecture}}{{with .Variant}}/{{.}}{{end}}' "$TAG")" "$TW_PLATFORM"
+CONFIG="$(docker image inspect --format '{{json .Config}}' "$TAG")"
 expect_eq "image config" "$(jq -c '[.User, .Entrypoint, .Cmd, (.ExposedPorts | keys), (.Volumes | keys | sort),
     .Labels["org.opencontainers.image.version"], (.Labels["org.opencontainers.image.source"] | length > 0)]' <<<"$CONFIG")" \
   '["10001:10001",["/usr/bin/tidewharf-docker-agent"],["serve"],["9876/tcp"],["/etc/tidewharf","/var/lib/tidewharf-docker-agent"],"'"$VERSION"'",true]'
-expect_eq "one layer" "$(docker image inspect --format '{{len .RootFS.Layers}}' "$IMAGE:$VERSION")" 1
+expect_eq "one layer" "$(docker image inspect --format '{{len .RootFS.Layers}}' "$TAG")" 1
 
 # The file list: the binary, exactly what the loader resolves for it, the CA bundle, the
 # account files and the two state directories.
-docker create --name "$ID-files" "$IMAGE:$VERSION" >/dev/null
+docker create --name "$ID-files" "$TAG" >/dev/null
 docker export "$ID-files" >"$TMP/rootfs.tar"
 docker rm "$ID-files" >/dev/null
 mkdir "$TMP/rootfs"
 tar -C "$TMP/rootfs" -xf "$TMP/rootfs.tar"
 interp="$(readelf -l "$AGENT" | sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p')"
 {
-  "$interp" --list "$AGENT" | sed -n 's/.* => \(\/[^ ]*\) (.*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (.*/\1/p'
+  $TW_EMULATOR "$interp" --list "$AGENT" | sed -n 's/.* => \(\/[^ ]*\) (.*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (.*/\1/p'
   printf '%s\n' /usr/bin/tidewharf-docker-agent /etc/ssl/certs/ca-certificates.crt /etc/passwd /etc/group /etc/nsswitch.conf
 } | sort -u >"$TMP/want.files"
 # Docker adds its own mount points (/etc/hosts, /etc/resolv.conf, /etc/hostname, /dev, /proc, /sys)
@@ -82,9 +104,33 @@ expect_contains "account in /etc/passwd" "$(cat "$TMP/rootfs/etc/passwd")" \
 content=0
 while read -r f; do content=$((content + $(stat -c %s "$TMP/rootfs$f"))); done \
   < <(grep -vx -e /etc/ssl/certs/ca-certificates.crt -e /etc/passwd -e /etc/group -e /etc/nsswitch.conf "$TMP/want.files")
-size="$(docker image inspect --format '{{.Size}}' "$IMAGE:$VERSION")"
+size="$(docker image inspect --format '{{.Size}}' "$TAG")"
 echo "image $size bytes; binary + libraries $content bytes"
 expect_eq "image size within 1.5 x binary + libraries" "$((size * 2 <= content * 3))" 1
+
+# ---- another architecture's image: its binaries through qemu-user (binfmt_misc) ----
+
+# The kernel hands the target's executables to qemu-user, opened at registration (flag F) so that
+# it need not exist in the image. What the machine had stays; what this test mounts or registers
+# it removes at its end, one such test at a time (the lock, for two cross builds' tests at once).
+if ! $NATIVE; then
+  exec {binfmt_lock}>/run/lock/tidewharf-binfmt.lock
+  flock "$binfmt_lock"
+  BINFMT=/proc/sys/fs/binfmt_misc
+  QEMU="$(basename "${TW_EMULATOR%% *}" -static)"
+  if ! mountpoint -q "$BINFMT"; then
+    mount -t binfmt_misc binfmt_misc "$BINFMT" 2>"$TMP/binfmt.err" ||
+      skip "the kernel refuses binfmt_misc, so $TW_PLATFORM binaries cannot run in containers: $(cat "$TMP/binfmt.err")"
+    on_exit umount "$BINFMT"
+  fi
+  if [[ ! -e "$BINFMT/$QEMU" ]]; then
+    cat "/usr/lib/binfmt.d/$QEMU.conf" >"$BINFMT/register" 2>"$TMP/binfmt.err" ||
+      skip "the kernel refuses to register $QEMU with binfmt_misc: $(cat "$TMP/binfmt.err")"
+    on_exit sh -c "echo -1 >$BINFMT/$QEMU"
+  fi
+  expect_eq "binfmt_misc: $QEMU enabled, interpreter opened at registration" \
+    "$(sed -n '1p; s/^flags: .*F.*/F/p' "$BINFMT/$QEMU")" "$(printf 'enabled\nF')"
+fi
 
 # ---- init, provision-code and serve through packaging/compose.yaml ----
 
@@ -112,7 +158,7 @@ chmod 0644 "$TMP/ip.crt"
 cat >"$TMP/override.yaml" <<EOF
 services:
   agent:
-    image: $IMAGE:$VERSION
+    image: $TAG
     container_name: $ID-serve
     restart: "no"
     environment:
@@ -192,7 +238,7 @@ expect_eq "docker stop: exit 0 (SIGTERM, before the kill)" \
 
 # Without the socket: the start-up refusal, status 1, the message in the container's log.
 docker run --name "$ID-nosock" --network host -v "$ID-etc:/etc/tidewharf" \
-  -v "$ID-state:/var/lib/tidewharf-docker-agent" "$IMAGE:$VERSION" >/dev/null 2>&1
+  -v "$ID-state:/var/lib/tidewharf-docker-agent" "$TAG" >/dev/null 2>&1
 expect_eq "no socket: exit status" "$(docker inspect --format '{{.State.ExitCode}}' "$ID-nosock")" 1
 expect_fatal "no socket: message in docker logs" "$(docker logs "$ID-nosock" 2>&1)" \
   "container socket unavailable (Docker or Podman): stat /var/run/docker.sock: no such file or directory"
@@ -203,10 +249,7 @@ if ! podman info >/dev/null 2>&1; then
   fail "Podman does not answer (scripts/engines start)"
   finish
 fi
-PIMAGE="localhost/$IMAGE:$VERSION"
-on_exit podman rmi -f "$PIMAGE"
-docker save "$IMAGE:$VERSION" | podman load -q >/dev/null 2>&1
-expect_eq "podman load" "$(podman image exists "$PIMAGE" && echo yes)" yes
+PIMAGE="localhost/$TAG"
 
 # A Podman API service of this test's own, with the group access that podman.socket gives
 # (SocketMode=0660, group root), mounted where socket detection looks.

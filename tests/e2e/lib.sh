@@ -12,6 +12,13 @@ if [[ -z "${AGENT:-}" || ! -x "${AGENT}" ]]; then
   exit 2
 fi
 
+# The build's target (target.env, written by CMake beside the agent): an agent built for another
+# architecture runs here under TW_EMULATOR (qemu-user); for this machine's own it is empty.
+TW_EMULATOR=""
+if [[ -f "$(dirname "$AGENT")/target.env" ]]; then
+  source "$(dirname "$AGENT")/target.env"
+fi
+
 E2E_PASSED=0
 E2E_FAILED=0
 E2E_CLEANUPS=()
@@ -86,7 +93,7 @@ run_agent() {
   if [[ -n "${AGENT_AS:-}" ]]; then
     prefix=(setpriv "--reuid=${AGENT_AS}" "--regid=$(id -g "${AGENT_AS}")" --clear-groups)
   fi
-  env ${AGENT_ENV[@]+"${AGENT_ENV[@]}"} ${prefix[@]+"${prefix[@]}"} "$AGENT" "$@" \
+  env ${AGENT_ENV[@]+"${AGENT_ENV[@]}"} ${prefix[@]+"${prefix[@]}"} $TW_EMULATOR "$AGENT" "$@" \
     </dev/null >"$TMP/.stdout" 2>"$TMP/.stderr"
   STATUS=$?
   OUT="$(cat "$TMP/.stdout")"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as an operator gets it: cpack from the build directory of $AGENT, unpacked
 # into a throwaway root, maintainer scripts run against that root (DPKG_ROOT), never installed
-# on this machine. Also checks the unit with systemd-analyze and prints its exposure score.
+# on this machine. Also checks the unit with systemd-analyze and prints its exposure score. For
+# any target architecture: the agent of another runs under its emulator (TW_EMULATOR).
 source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
 
 build_dir="$(dirname "$AGENT")"
@@ -21,10 +22,11 @@ if [[ ! -f "$deb" ]]; then
   fail "no .deb produced: $(tail -n 20 "$TMP/cpack.log")"
   finish
 fi
-expect_eq "file name" "$(basename "$deb")" "tidewharf-docker-agent_0.38.7_$(dpkg --print-architecture).deb"
+expect_eq "file name" "$(basename "$deb")" "tidewharf-docker-agent_0.38.7_$TW_DEB_ARCH.deb"
 
 # --- control fields ---
 expect_eq "Package" "$(dpkg-deb -f "$deb" Package)" tidewharf-docker-agent
+expect_eq "Architecture" "$(dpkg-deb -f "$deb" Architecture)" "$TW_DEB_ARCH"
 expect_eq "Version" "$(dpkg-deb -f "$deb" Version)" 0.38.7
 expect_eq "Section" "$(dpkg-deb -f "$deb" Section)" admin
 depends="$(dpkg-deb -f "$deb" Depends)"
@@ -62,8 +64,10 @@ expect_eq "nothing under /etc or /var (secrets are made by init)" \
   "$(grep -cE ' \./(etc|var)/' <<<"$listing")" 0
 
 bin="$root/usr/bin/tidewharf-docker-agent"
-expect_eq "packaged binary runs" "$("$bin" version)" 0.38.7
-expect_not_contains "packaged binary links no libcurl" "$(ldd "$bin")" libcurl
+expect_eq "packaged binary runs" "$($TW_EMULATOR "$bin" version)" 0.38.7
+expect_eq "packaged binary is the build's, for $TW_DEB_ARCH" "$(readelf -n "$bin" | grep 'Build ID')" \
+  "$(readelf -n "$AGENT" | grep 'Build ID')"
+expect_not_contains "packaged binary links no libcurl" "$(readelf -d "$bin" | grep NEEDED)" libcurl
 expect_eq "packaged binary is stripped" "$(readelf -S "$bin" | grep -c '\.debug_info')" 0
 
 man_text="$(zcat "$root/usr/share/man/man8/tidewharf-docker-agent.8.gz" | MANWIDTH=100 man -l - 2>"$TMP/man.err")"

@@ -4,7 +4,9 @@
 # without scriptlets; then installed, upgraded and erased with its scriptlets in a copy-on-write
 # copy of this machine (an overlay of / in a private mount namespace), so that the real
 # systemd-sysusers, systemd-tmpfiles and useradd run and this machine stays as it was. Ends with
-# rpmlint. Never installed on this machine.
+# rpmlint. Never installed on this machine. For any target architecture: rpm installs another's
+# package with --ignorearch (its architecture is checked in the header), and the packaged agent
+# runs under its emulator (TW_EMULATOR).
 source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
 
 build_dir="$(dirname "$AGENT")"
@@ -27,7 +29,7 @@ build_rpm() {  # OUTDIR [cpack args...]
 }
 build_rpm "$TMP/pkg"
 expect_eq "cpack status" "$?" 0
-arch="$(rpm --eval '%{_arch}')"
+arch="$TW_RPM_ARCH"
 pkg="$TMP/pkg/$name-0.38.7-1.$arch.rpm"
 if [[ ! -f "$pkg" ]]; then
   fail "no $(basename "$pkg") produced: $(ls "$TMP/pkg") $(tail -n 20 "$TMP/pkg.log")"
@@ -83,13 +85,14 @@ expect_eq "not relocatable" "$(q '%{PREFIXES}')" "(none)"
 # --- requirements: found by rpm in the binary, and /bin/sh for the scriptlets ---
 requires="$(rpm -qpR "$pkg" 2>&1)"
 echo "requires: $(tr '\n' ' ' <<<"$requires")"
-bits=""
-[[ "$(getconf LONG_BIT)" == 64 ]] && bits="(64bit)"
+# A 64-bit library is required as "libx.so.1()(64bit)", a 32-bit one as plain "libx.so.1".
+marker=""
+readelf -h "$AGENT" | grep -q 'Class: *ELF64' && marker="()(64bit)"
 # Every library the binary names (DT_NEEDED) is required by its soname, and nothing else is.
 needed="$(readelf -d "$AGENT" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 expect_contains "binary needs libssl" "$needed" libssl.so.3
 for lib in $needed; do
-  expect_contains "requires $lib" $'\n'"$requires"$'\n' $'\n'"$lib()$bits"$'\n'
+  expect_contains "requires $lib" $'\n'"$requires"$'\n' $'\n'"$lib$marker"$'\n'
 done
 while read -r req; do
   case "$req" in
@@ -129,7 +132,7 @@ root="$TMP/root"
 mkdir "$root"
 rpm --root "$root" --initdb
 # --nodeps: the scratch root has no glibc or OpenSSL packages to satisfy them.
-rpm --root "$root" -i --nodeps --noscripts "$pkg" >"$TMP/rpm.log" 2>&1
+rpm --root "$root" -i --nodeps --ignorearch --noscripts "$pkg" >"$TMP/rpm.log" 2>&1
 status=$?
 expect_eq "rpm -i status ($(tail -n 3 "$TMP/rpm.log"))" "$status" 0
 expect_eq "installed" "$(rpm --root "$root" -q "$name" 2>&1)" "$name-0.38.7-1.$arch"
@@ -162,7 +165,7 @@ usr/share/licenses/tidewharf-docker-agent 755
 usr/share/licenses/tidewharf-docker-agent/copyright 644 packaging/copyright
 LIST
 bin="$root/usr/bin/tidewharf-docker-agent"
-expect_eq "packaged binary runs" "$("$bin" version)" 0.38.7
+expect_eq "packaged binary runs" "$($TW_EMULATOR "$bin" version)" 0.38.7
 expect_eq "packaged binary is stripped" "$(readelf -S "$bin" | grep -c '\.debug_info')" 0
 links="$(find "$root/usr/lib/.build-id" -type l 2>/dev/null)"
 expect_eq "build-id link to the binary" "$(for l in $links; do readlink -f "$l"; done)" "$bin"
@@ -250,7 +253,7 @@ calls() {
   in_copy "$1" cat /var/log/tw-systemctl.log 2>/dev/null | tr '\n' ';'
 }
 
-rpm_in "$sd" -i --nodeps "$pkg"
+rpm_in "$sd" -i --nodeps --ignorearch "$pkg"
 expect_eq "install status ($(tail -n 3 "$TMP/rpm.log"))" "$RPM_STATUS" 0
 expect_system_account "$sd" systemd-sysusers
 expect_eq "directories by systemd-tmpfiles" "$(dirs "$sd")" "$expected_dirs"
@@ -263,7 +266,7 @@ in_copy "$sd" sh -c "printf 'TIDEWHARF_DOCKER_AGENT_TOKEN=%064d\n' 7 >/etc/tidew
 before="$(secrets "$sd")"
 expect_contains "secrets in place" "$before" "etc/tidewharf/docker-agent.env 600"
 
-rpm_in "$sd" -U --nodeps "$pkg2"
+rpm_in "$sd" -U --nodeps --ignorearch "$pkg2"
 expect_eq "upgrade status ($(tail -n 3 "$TMP/rpm.log"))" "$RPM_STATUS" 0
 expect_eq "upgraded" "$(in_copy "$sd" rpm -q "$name")" "$name-0.38.7-2.$arch"
 expect_eq "upgrade: reload, then the old package's postun restarts a running agent" "$(calls "$sd")" \
@@ -280,7 +283,7 @@ expect_eq "erase removes the binary" "$(in_copy "$sd" sh -c "test -e /usr/bin/$n
 expect_eq "erase keeps every secret" "$(secrets "$sd")" "$before"
 expect_eq "erase keeps the account" "$(account_line "$sd")" "$entry"
 
-rpm_in "$sd" -i --nodeps "$pkg"
+rpm_in "$sd" -i --nodeps --ignorearch "$pkg"
 expect_eq "reinstall status ($(tail -n 3 "$TMP/rpm.log"))" "$RPM_STATUS" 0
 expect_eq "reinstall keeps every secret" "$(secrets "$sd")" "$before"
 expect_eq "reinstall keeps the account" "$(account_line "$sd")" "$entry"
@@ -294,11 +297,11 @@ in_copy "$bare" sh -c 'for d in /usr/sbin /usr/bin /sbin /bin; do
 expect_eq "no systemd tools in the bare copy" \
   "$(in_copy "$bare" sh -c 'for t in systemd-sysusers systemd-tmpfiles systemctl; do command -v $t; done')" ""
 in_copy "$bare" install -d -m 0777 "/var/lib/$name"
-rpm_in "$bare" -i --nodeps "$pkg"
+rpm_in "$bare" -i --nodeps --ignorearch "$pkg"
 expect_eq "install without systemd status ($(tail -n 3 "$TMP/rpm.log"))" "$RPM_STATUS" 0
 expect_system_account "$bare" useradd
 expect_eq "directories by install -d" "$(dirs "$bare")" "$expected_dirs"
-rpm_in "$bare" -U --nodeps "$pkg2"
+rpm_in "$bare" -U --nodeps --ignorearch "$pkg2"
 expect_eq "upgrade without systemd status ($(tail -n 3 "$TMP/rpm.log"))" "$RPM_STATUS" 0
 expect_eq "one account after the upgrade" "$(in_copy "$bare" grep -c "^$name:" /etc/passwd)" 1
 rpm_in "$bare" -e --nodeps "$name"

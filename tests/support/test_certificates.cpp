@@ -33,9 +33,9 @@ void writeCert(const certSpec& want, const std::string& path) {
                                reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
   }
   X509_set_issuer_name(x, X509_get_subject_name(x));
-  std::time_t now = std::time(nullptr);
-  ASN1_TIME_set(X509_getm_notBefore(x), now + want.notBeforeOffset);
-  ASN1_TIME_set(X509_getm_notAfter(x), now + want.notAfterOffset);
+  // Offsets from now inside OpenSSL: no time_t, which ends in 2038 on armhf.
+  X509_time_adj_ex(X509_getm_notBefore(x), 0, want.notBeforeOffset, nullptr);
+  X509_time_adj_ex(X509_getm_notAfter(x), 0, want.notAfterOffset, nullptr);
   X509_set_pubkey(x, key);
   if (!want.sans.empty()) {
     GENERAL_NAMES* names = GENERAL_NAMES_new();

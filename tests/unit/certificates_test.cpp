@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -98,10 +99,21 @@ std::string sha256Hex(const X509* cert) {
   return out;
 }
 
-std::time_t timeOf(const ASN1_TIME* t) {
+// Calendar fields to a point in time with no time_t in between, which ends in 2038 on armhf.
+std::chrono::sys_seconds utc(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0) {
+  using namespace std::chrono;
+  return sys_days{std::chrono::year{year} / month / day} + hours(hour) + minutes(minute) + seconds(second);
+}
+
+std::chrono::sys_seconds timeOf(const ASN1_TIME* t) {
   std::tm tm{};
   EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
-  return timegm(&tm);
+  return utc(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday), tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
+}
+
+std::chrono::sys_seconds currentSecond() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
 std::string entryText(X509_NAME* name, int nid) {
@@ -133,23 +145,45 @@ TEST(Fingerprint, IsSHA256OfDERNotOfPEMText) {
 }
 
 TEST(TenYears, SameDateAndTimeWithLeapDayNormalised) {
-  struct Case { const char* from; const char* want; } cases[] = {
-      {"2026-12-15 12:34:56", "2036-12-15 12:34:56"},
-      {"2024-02-29 23:59:59", "2034-03-01 23:59:59"},
-      {"2028-02-29 00:00:00", "2038-03-01 00:00:00"},
-      {"2022-02-28 08:00:00", "2032-02-28 08:00:00"},
-      {"2039-12-31 23:59:59", "2049-12-31 23:59:59"},
-      {"2045-06-01 00:00:00", "2055-06-01 00:00:00"},
+  struct Case { std::chrono::sys_seconds from, want; } cases[] = {
+      {utc(2026, 12, 15, 12, 34, 56), utc(2036, 12, 15, 12, 34, 56)},
+      {utc(2024, 2, 29, 23, 59, 59), utc(2034, 3, 1, 23, 59, 59)},
+      {utc(2028, 2, 29), utc(2038, 3, 1)},
+      {utc(2022, 2, 28, 8), utc(2032, 2, 28, 8)},
+      {utc(2039, 12, 31, 23, 59, 59), utc(2049, 12, 31, 23, 59, 59)},
+      {utc(2045, 6, 1), utc(2055, 6, 1)},
   };
   for (const auto& c : cases) {
-    std::tm tm{};
-    ASSERT_TRUE(strptime(c.from, "%Y-%m-%d %H:%M:%S", &tm));
-    std::time_t later = tenYearsAfter(timegm(&tm));
-    std::tm out{};
-    gmtime_r(&later, &out);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &out);
-    EXPECT_EQ(std::string(buf), c.want) << c.from;
+    EXPECT_EQ(tenYearsAfter(c.from), c.want) << c.from.time_since_epoch().count();
+  }
+}
+
+// Whatever the platform's time_t: from 2028 on, ten years reach past 2038.
+TEST(Generate, TenYearsFromAnyStart) {
+  struct Case {
+    std::chrono::sys_seconds start;
+    std::string notBefore, notAfter;
+    int endType;  // UTCTime up to 2049, GeneralizedTime from 2050
+  } cases[] = {
+      {utc(2030, 6, 1, 12), "2030-06-01T11:55:00Z", "2040-06-01T12:00:00Z", V_ASN1_UTCTIME},
+      {utc(2028, 2, 29, 0, 1), "2028-02-28T23:56:00Z", "2038-03-01T00:01:00Z", V_ASN1_UTCTIME},
+      {utc(2044, 2, 29, 6), "2044-02-29T05:55:00Z", "2054-03-01T06:00:00Z", V_ASN1_GENERALIZEDTIME},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notBefore);
+    tempDir dir;
+    auto made = ensureSelfSignedCertificate(dir / "agent.crt", dir / "agent.key", "agent-host", std::nullopt, c.start);
+    ASSERT_TRUE(made) << made.error().message;
+    auto cert = parsePEM(dir / "agent.crt");
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(timeOf(X509_get0_notBefore(cert.get())), c.start - std::chrono::minutes(5));
+    EXPECT_EQ(timeOf(X509_get0_notAfter(cert.get())), tenYearsAfter(c.start));
+    EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(cert.get())), c.endType);
+    auto d = describeCertificate(dir / "agent.crt");
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->NotBefore, c.notBefore);
+    EXPECT_EQ(d->NotAfter, c.notAfter);
+    EXPECT_FALSE(d->ValidNow);  // not yet
   }
 }
 
@@ -171,9 +205,9 @@ TEST(Generate, ContentsOfTheCertificate) {
     SCOPED_TRACE("host " + c.host);
     tempDir dir;
     const std::string certFile = dir / "new/sub/agent.crt", keyFile = dir / "new/sub/agent.key";
-    std::time_t before = std::time(nullptr);
+    auto before = currentSecond();
     auto made = ensureSelfSignedCertificate(certFile, keyFile, c.host);
-    std::time_t after = std::time(nullptr);
+    auto after = currentSecond();
     ASSERT_TRUE(made) << made.error().message;
     EXPECT_TRUE(made->created);
     EXPECT_EQ(modeOf(keyFile), 0600u);
@@ -219,10 +253,10 @@ TEST(Generate, ContentsOfTheCertificate) {
     EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(x)), 0);
 
     // Validity: now - 5 minutes to now + 10 calendar years.
-    std::time_t notBefore = timeOf(X509_get0_notBefore(x)), notAfter = timeOf(X509_get0_notAfter(x));
-    EXPECT_GE(notBefore, before - 300);
-    EXPECT_LE(notBefore, after - 300);
-    EXPECT_EQ(notAfter, tenYearsAfter(notBefore + 300));
+    auto notBefore = timeOf(X509_get0_notBefore(x)), notAfter = timeOf(X509_get0_notAfter(x));
+    EXPECT_GE(notBefore, before - std::chrono::minutes(5));
+    EXPECT_LE(notBefore, after - std::chrono::minutes(5));
+    EXPECT_EQ(notAfter, tenYearsAfter(notBefore + std::chrono::minutes(5)));
 
     // Extensions: key usage, extended key usage, basic constraints and the SAN when named.
     int count = X509_get_ext_count(x);
@@ -821,6 +855,15 @@ TEST(Describe, SerialsSansAndValidity) {
     s.notBeforeOffset = -60;
     s.notAfterOffset = 3600;
     cases.push_back({"valid", s, [](const certDetails& d) { EXPECT_TRUE(d.ValidNow); }});
+  }
+  {
+    certSpec s;
+    s.notBeforeOffset = -60;
+    s.notAfterOffset = 20L * 365 * 86400;
+    cases.push_back({"valid, ending after 2038", s, [](const certDetails& d) {
+                       EXPECT_TRUE(d.ValidNow);
+                       EXPECT_GT(d.NotAfter, "2039");
+                     }});
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "agent_process.hpp"
@@ -203,14 +204,15 @@ TEST(Parsers, OsReleaseLongLines) {
 }
 
 TEST(HostFacts, ArchCPUCountDisk) {
+  // The names of Go programs and image platforms for what the kernel calls the machine (qemu-user
+  // answers with the emulated one).
+  const std::map<std::string, std::string> names = {
+      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"armv7l", "arm"}, {"armv8l", "arm"}};
   struct utsname u{};
   ASSERT_EQ(::uname(&u), 0);
-  if (std::string(u.machine) == "x86_64") {
-    EXPECT_EQ(buildArch(), "amd64");
-  }
-  if (std::string(u.machine) == "aarch64") {
-    EXPECT_EQ(buildArch(), "arm64");
-  }
+  auto name = names.find(u.machine);
+  ASSERT_NE(name, names.end()) << u.machine;
+  EXPECT_EQ(buildArch(), name->second);
   EXPECT_EQ(std::to_string(processCPUCount()), shellOutput("nproc"));
   auto root = diskUsage("/");
   ASSERT_TRUE(root);
