@@ -292,7 +292,9 @@ TEST(ContainerCollector, NoFiguresWhereTheEngineCannotMeasureContainers) {
         R"("precpu_stats":{"cpu_usage":{"total_usage":400},"system_cpu_usage":9000},)"
         R"("memory_stats":{"usage":1048576,"limit":536870912}})"));
     std::optional<engineConfinement> said;
-    if (!c.info.empty()) ASSERT_TRUE(decodeJson(c.info, said.emplace())) << c.name;
+    if (!c.info.empty()) {
+      ASSERT_TRUE(decodeJson(c.info, said.emplace())) << c.name;
+    }
     containerCollector col;
     std::vector<service> list{svc("c1")};
     runAwaitable(col.enrich(context::background(), engine.sock(), list, said));
