@@ -177,7 +177,7 @@ struct inventoryState {
 awaitable<void> extend(inventoryState& s, const context& ctx, inventory& doc) {
   auto report = co_await s.system.collect(ctx, s.cfg.DockerSock);
   doc.System = std::move(report.info);
-  co_await s.containers.enrich(ctx, s.cfg.DockerSock, doc.Services, report.confinement);
+  co_await s.containers.enrich(ctx, s.cfg.DockerSock, doc.Services, std::move(report.confinement));
 }
 
 awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {

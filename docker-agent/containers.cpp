@@ -129,7 +129,7 @@ awaitable<containerState> containerCollector::inspectContainer(const context& ct
 
 awaitable<containerSnapshot> containerCollector::fetchSnapshot(const context& parent, const std::string& sock,
                                                                const std::vector<std::string>& order,
-                                                               const std::optional<engineConfinement>& engine) {
+                                                               std::optional<engineConfinement> engine) {
   // Shared with the workers, so nothing they touch lives in this frame.
   struct fetch {
     fetch(const context& parent, const std::string& sock, const std::vector<std::string>& ids)
@@ -177,7 +177,7 @@ awaitable<containerSnapshot> containerCollector::fetchSnapshot(const context& pa
 
 awaitable<void> containerCollector::enrich(const context& ctx, const std::string& sock,
                                            std::vector<service>& services,
-                                           const std::optional<engineConfinement>& engine) {
+                                           std::optional<engineConfinement> engine) {
   std::vector<std::string> order;
   std::set<std::string> wanted;
   for (const auto& s : services) {

@@ -57,15 +57,16 @@ class containerCollector {
   explicit containerCollector(clockFn now);
 
   // Completes the container blocks of services in place; best effort, never fails. engine:
-  // what the engine's "/info" said of how it confines containers, when it answered.
+  // what the engine's "/info" said of how it confines containers, when it answered (a copy: a
+  // coroutine outlives the caller's temporaries).
   awaitable<void> enrich(const context& ctx, const std::string& sock, std::vector<service>& services,
-                         const std::optional<engineConfinement>& engine = std::nullopt);
+                         std::optional<engineConfinement> engine = std::nullopt);
 
   // Inspect and stats for every ID of order, within 4 seconds, at most 8 at a time; no CPU or
   // memory figures where the engine cannot measure containers.
   awaitable<containerSnapshot> fetchSnapshot(const context& parent, const std::string& sock,
                                              const std::vector<std::string>& order,
-                                             const std::optional<engineConfinement>& engine = std::nullopt);
+                                             std::optional<engineConfinement> engine = std::nullopt);
 
   awaitable<containerState> inspectContainer(const context& ctx, const std::string& sock, const std::string& id);
 
