@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace tidewharf {
@@ -202,7 +203,9 @@ std::optional<std::int64_t> unixNanos(std::string_view t) {
   if (at != t.size()) return std::nullopt;
   std::int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
   std::int64_t secs = days * 86400 + *h * 3600 + *m * 60 + *s - offset;
-  if (secs < 0) return std::nullopt;
+  // Nanoseconds since 1970 end in 2262.
+  constexpr std::int64_t maxNanos = std::numeric_limits<std::int64_t>::max();
+  if (secs < 0 || secs > (maxNanos - frac) / 1'000'000'000) return std::nullopt;
   return secs * 1'000'000'000 + frac;
 }
 

@@ -95,7 +95,8 @@ std::string replaceInvalidUtf8(std::string_view s);
 std::string terminalText(std::string_view text);
 
 // Nanoseconds since 1970 of an RFC 3339 time ("2026-12-15T23:19:14.499181376Z", an offset
-// instead of Z); nullopt when malformed or before 1970 (engines write year 1 for "never").
+// instead of Z); nullopt when malformed, before 1970 (engines write year 1 for "never") or past
+// what 64 bits of nanoseconds hold (2262).
 std::optional<std::int64_t> unixNanos(std::string_view rfc3339);
 
 }  // namespace tidewharf

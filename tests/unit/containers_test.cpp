@@ -137,28 +137,6 @@ TEST(ContainerFormulas, CPUPercentWhenTheSystemCounterIsNotTheHostTotal) {
   EXPECT_EQ(col.cpuPercent("r", pre), 2000.0) << "no usable time: the engine's rule";
 }
 
-TEST(ContainerFormulas, UnixNanos) {
-  constexpr std::int64_t s = 1'000'000'000;
-  struct Case { const char* text; std::optional<std::int64_t> want; } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2026-12-15T23:19:14.499181376Z", 1'797'376'754 * s + 499'181'376},
-      {"2026-12-15T23:19:14.5Z", 1'797'376'754 * s + 500'000'000},
-      {"2026-12-16T00:19:14+01:00", 1'797'376'754 * s},
-      {"2026-12-15T22:49:14-00:30", 1'797'376'754 * s},
-      {"2024-02-29T00:00:00Z", 1'709'164'800 * s},
-      {"2026-12-15T23:19:14.1234567891Z", 1'797'376'754 * s + 123'456'789},
-      {"0001-01-01T00:00:00Z", std::nullopt},
-      {"2023-02-29T00:00:00Z", std::nullopt},
-      {"2026-12-15 23:19:14Z", std::nullopt},
-      {"2026-12-15T23:19:14", std::nullopt},
-      {"2026-12-15T23:19:14.Z", std::nullopt},
-      {"2026-12-15T24:00:00Z", std::nullopt},
-      {"2026-12-15T23:19:14Zx", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unixNanos(c.text), c.want) << c.text;
-}
-
 TEST(ContainerFormulas, MemoryWithoutCache) {
   const std::uint64_t MiB = 1 << 20;
   struct Case { std::map<std::string, std::uint64_t> stats; std::uint64_t want; const char* why; } cases[] = {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "context.hpp"
 #include "files.hpp"
@@ -311,6 +312,31 @@ TEST(Text, Utf8Decoding) {
 }
 
 // What reaches a terminal or a log line: no byte of a control sequence gets through.
+TEST(Text, UnixNanos) {
+  constexpr std::int64_t s = 1'000'000'000;
+  struct Case { const char* text; std::optional<std::int64_t> want; } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-12-15T23:19:14.499181376Z", 1'797'376'754 * s + 499'181'376},
+      {"2026-12-15T23:19:14.5Z", 1'797'376'754 * s + 500'000'000},
+      {"2026-12-16T00:19:14+01:00", 1'797'376'754 * s},
+      {"2026-12-15T22:49:14-00:30", 1'797'376'754 * s},
+      {"2024-02-29T00:00:00Z", 1'709'164'800 * s},
+      {"2026-12-15T23:19:14.1234567891Z", 1'797'376'754 * s + 123'456'789},
+      {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<std::int64_t>::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2026-12-15 23:19:14Z", std::nullopt},
+      {"2026-12-15T23:19:14", std::nullopt},
+      {"2026-12-15T23:19:14.Z", std::nullopt},
+      {"2026-12-15T24:00:00Z", std::nullopt},
+      {"2026-12-15T23:19:14Zx", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unixNanos(c.text), c.want) << c.text;
+}
+
 TEST(Text, TerminalTextMakesControlsVisible) {
   struct Case { std::string in, want; } cases[] = {
       {"plain CN=a\\,b", "plain CN=a\\,b"},
