@@ -148,7 +148,8 @@ TEST_P(InventoryEngineTest, DocumentAsThePanelReadsIt) {
   ASSERT_TRUE(ext.as_object().contains("system")) << json::serialize(ext);
   const auto& system = ext.at("system").as_object();
   EXPECT_EQ(system.at("runtime").as_string(), e.name);
-  EXPECT_EQ(system.at("arch").as_string(), "amd64");
+  // Docker's engine names its machine as the agent must (Go's names): an independent answer.
+  EXPECT_EQ(system.at("arch").as_string(), shellOutput("docker version --format '{{.Server.Arch}}'"));
   EXPECT_TRUE(system.contains("containers_running"));
   svc = findService(ext, webKey);
   EXPECT_EQ(svc->at("labels").as_object(), (json::object{{"tidewharf.route", "web"}}));

@@ -54,9 +54,7 @@ TEST(Metrics, SystemAndContainerBlocksFromDocker) {
   struct utsname u{};
   ::uname(&u);
   EXPECT_EQ(sys.at("kernel").as_string(), u.release);
-  if (std::string(u.machine) == "x86_64") {
-    EXPECT_EQ(sys.at("arch").as_string(), "amd64");
-  }
+  EXPECT_EQ(sys.at("arch").as_string(), shellOutput("docker version --format '{{.Server.Arch}}'"));
   EXPECT_EQ(sys.at("runtime").as_string(), "docker");
   EXPECT_EQ(sys.at("runtime_version").as_string(), trimmed(shell("docker version --format '{{.Server.Version}}'").out));
   EXPECT_EQ(std::to_string(sys.at("cpu_count").as_int64()), trimmed(shell("nproc").out));
