@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
             continue;
           }
           auto t1 = steadyClock::now();
-          auto s = servicesFrom(*list);
+          auto s = servicesFrom(list->containers);
           auto t2 = steadyClock::now();
-          containers = list->size();
+          containers = list->containers.size();
           services = s.size();
           if (i == 0) {  // warm-up: the first call dials
             curlOnce(sock, path);

@@ -170,16 +170,21 @@ struct inventoryState {
   containerCollector containers;
 };
 
-// The host metrics, then the container blocks. Collecting reads the engine's "/info" and
-// "/version" and the kernel files side by side; the containers' inspect and stats (on a
-// snapshot miss) come after it, so that they do not slow a loaded engine's answers to those
-// two within their time limit, and take what "/info" said from it.
-awaitable<void> extend(inventoryState& s, const context& ctx, inventory& doc) {
-  auto report = co_await s.system.collect(ctx, s.cfg.DockerSock);
+// The host metrics, then the container blocks. Collecting reads what it needs of the engine
+// and the kernel files side by side; the containers' inspect and stats (on a snapshot miss)
+// come after it, so that they do not slow a loaded engine's answers within their time limit,
+// and take what "/info" said from it.
+awaitable<void> extend(inventoryState& s, const context& ctx, inventory& doc, std::string server,
+                       std::optional<containerCounts> counts) {
+  auto report = co_await s.system.collect(ctx, s.cfg.DockerSock, std::move(server), counts);
   doc.System = std::move(report.info);
   co_await s.containers.enrich(ctx, s.cfg.DockerSock, doc.Services, std::move(report.confinement));
 }
 
+// g++ 12 takes the start of this coroutine, inlined into the handler, for a frame freed by
+// another allocator than the one that made it; Asio's frame allocator pairs them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
   using namespace asio::experimental::awaitable_operators;
   if (r.method != "GET") {
@@ -194,20 +199,26 @@ awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
   }
   auto slot = std::shared_ptr<slotGuard>(new slotGuard{s.slots});
 
-  auto listed = co_await dockerContainers(r.ctx, s.cfg.DockerSock);
-  if (!listed) {
-    plainError(w, 502, listed.error().message);
-    co_return;
-  }
-
+  const bool extended = r.queryValue("system") == "1";
+  const bool withSystem = extended && !s.cfg.DisableSystemInfo;
   inventory doc;
+  // The list's answer names the engine, and its counters come with the list where the engine
+  // can count them.
+  std::string server;
+  std::optional<containerCounts> counts;
+  {
+    auto listed = co_await dockerContainers(r.ctx, s.cfg.DockerSock, withSystem ? listScope::counted : listScope::live);
+    if (!listed) {
+      plainError(w, 502, listed.error().message);
+      co_return;
+    }
+    doc.Services = servicesFrom(listed->containers);
+    server = std::move(listed->server);
+    counts = listed->counts;
+  }  // the list is not needed any more: a long one goes back now
   doc.AgentVersion = version;
   doc.Hostname = s.cfg.Hostname;
   doc.CertificateSHA256 = s.cfg.Fingerprint;
-  doc.Services = servicesFrom(*listed);
-  std::vector<dockerContainer>().swap(*listed);  // not needed any more: a long list goes back now
-  const bool extended = r.queryValue("system") == "1";
-  const bool withSystem = extended && !s.cfg.DisableSystemInfo;
 
   auto detect = [&]() -> awaitable<void> {
     auto found = co_await detectedAddresses(r.ctx, s.addresses, s.cfg);
@@ -221,7 +232,7 @@ awaitable<void> serveInventory(inventoryState& s, request& r, response& w) {
   // out before the detection's synchronous work. Each fills its own part of the document,
   // which is therefore the same as if they ran in turn.
   if (withSystem) {
-    co_await (extend(s, r.ctx, doc) && detect());
+    co_await (extend(s, r.ctx, doc, std::move(server), counts) && detect());
   } else {
     co_await detect();
   }
@@ -246,5 +257,6 @@ handlerFn inventoryHandler(const config& cfg) {
   auto state = std::make_shared<inventoryState>(cfg);
   return [state](request& r, response& w) -> awaitable<void> { return serveInventory(*state, r, w); };
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tidewharf

@@ -119,8 +119,9 @@ awaitable<containerState> containerCollector::inspectContainer(const context& ct
     st.CPUPercent = cpuPercent(id, stats);
     if (stats.MemoryStats.Usage != 0) st.MemoryBytes = memoryWithoutCache(stats.MemoryStats);
     // A container without a limit of its own is given the host's memory or a huge figure as
-    // its limit: the inspect answer tells them apart.
-    bool unlimited = inspected && inspect.HostConfig.Memory == 0;
+    // its limit: only an inspect answer that says 0 tells them apart.
+    const auto& own = inspect.HostConfig.Memory;
+    bool unlimited = inspected && own.has_value() && *own == 0;
     if (!unlimited && stats.MemoryStats.Limit > 0 && stats.MemoryStats.Limit < unlimitedMemory)
       st.MemoryLimitBytes = stats.MemoryStats.Limit;
   }

@@ -45,6 +45,7 @@ constexpr auto recordTimeout = std::chrono::seconds(3);
 constexpr auto listTimeout = std::chrono::seconds(4);
 constexpr std::size_t recordLimit = 1u << 20;
 constexpr std::size_t listLimit = 4u << 20;
+constexpr std::size_t countLimit = 16u << 20;  // nothing of a counted answer is kept
 constexpr std::size_t errorBodyLimit = 4096;
 constexpr std::size_t readSize = 16384;
 
@@ -164,13 +165,7 @@ class engineTransport {
   // Every answer names its server: Podman 4 and later ("Libpod/4.3.1 (linux)") have their own
   // container list, which keeps what the compatible one loses.
   void answeredBy(std::string_view server) {
-    bool libpod = false;
-    if (server.starts_with("Libpod/")) {
-      server.remove_prefix(7);
-      auto digits = server.substr(0, server.find_first_not_of("0123456789"));
-      libpod = !digits.empty() && (digits.size() > 1 || digits[0] >= '4');
-    }
-    libpod_.store(libpod, std::memory_order_relaxed);
+    libpod_.store(parseEngineServer(server).ownLists, std::memory_order_relaxed);
   }
   bool libpodLists() const { return libpod_.load(std::memory_order_relaxed); }
 
@@ -211,6 +206,21 @@ std::shared_ptr<engineTransport> unixTransport(const std::string& sock) {
 }
 
 poolCounts countsOf(const engineTransport& t) { return t.counts(); }
+
+engineServer parseEngineServer(std::string_view header) {
+  // product "/" version [" (" platform ")"]
+  auto slash = header.find('/');
+  if (slash == std::string_view::npos) return {};
+  auto product = header.substr(0, slash);
+  auto version = header.substr(slash + 1);
+  version = version.substr(0, version.find(' '));
+  if (version.empty()) return {};
+  if (product == "Docker") return {"docker", std::string(version), false};
+  if (product != "Libpod") return {};
+  auto major = version.substr(0, version.find_first_not_of("0123456789"));
+  bool own = !major.empty() && (major.size() > 1 || major[0] >= '4');
+  return {"podman", std::string(version), own};
+}
 
 namespace {
 
@@ -289,8 +299,7 @@ class engineCall {
           if (reused && attempt == 0 && buffer_.size() == 0 && retryable(rec)) continue;
           co_return std::unexpected(Error{ioErrorText(rec), ioErrorKind(rec), 0});
         }
-        auto server = parser_->get()[http::field::server];
-        t_->answeredBy(std::string_view(server.data(), server.size()));
+        t_->answeredBy(server());
         co_return Result<void>{};
       }
     } catch (const std::exception& e) {
@@ -299,6 +308,11 @@ class engineCall {
   }
 
   unsigned status() const { return parser_->get().result_int(); }
+
+  std::string_view server() const {
+    auto v = parser_->get()[http::field::server];
+    return std::string_view(v.data(), v.size());
+  }
 
   std::string statusText() const {
     auto code = parser_->get().result_int();
@@ -435,14 +449,15 @@ Error urlError(const std::string& path, const Error& cause) {
   return wrap("Get \"" + url(path) + "\"", cause);
 }
 
-}  // namespace
-
-awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const std::string& sock,
-                                                     const std::string& path) {
+// GET path and its body's first value through parser, all within timeout.
+template <class Parser>
+awaitable<decltype(std::declval<Parser&>().finish())> engineRead(const context& ctx, const std::string& sock,
+                                                                 const std::string& path, Parser& parser,
+                                                                 std::size_t limit, steadyClock::duration timeout) {
   auto target = requestTarget(path);
   if (!target) co_return std::unexpected(target.error());
   auto call = std::make_unique<engineCall>(unixTransport(sock));
-  auto callCtx = ctx.withTimeout(recordTimeout);
+  auto callCtx = ctx.withTimeout(timeout);
   auto started = co_await runWith(callCtx, call->start(*target));
   if (!started) {
     Error e = callCtx.done() ? endedBy(ctx, callCtx, false) : started.error();
@@ -450,26 +465,41 @@ awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const s
   }
   if (call->status() != 200)
     co_return fail("container API " + path + " returned " + call->statusText());
-  // An answer is decoded into a record and dropped: one arena for all its parts instead of an
-  // allocation for each, given back whole.
-  firstValueParser parser(recordLimit, boost::json::make_shared_resource<boost::json::monotonic_resource>());
-  auto value = co_await runWith(callCtx, call->readFirstValue(parser, recordLimit));
+  auto value = co_await runWith(callCtx, call->readFirstValue(parser, limit));
   if (!value && callCtx.done()) co_return std::unexpected(endedBy(ctx, callCtx, true));
   co_return value;
 }
 
-awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& ctx, const std::string& sock) {
+}  // namespace
+
+awaitable<Result<boost::json::value>> engineGetValue(const context& ctx, const std::string& sock,
+                                                     const std::string& path) {
+  // An answer is decoded into a record and dropped: one arena for all its parts instead of an
+  // allocation for each, given back whole.
+  firstValueParser parser(recordLimit, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  co_return co_await engineRead(ctx, sock, path, parser, recordLimit, recordTimeout);
+}
+
+awaitable<Result<std::uint64_t>> engineCountItems(const context& ctx, const std::string& sock,
+                                                  const std::string& path) {
+  itemCounter counter(countLimit);
+  co_return co_await engineRead(ctx, sock, path, counter, countLimit, listTimeout);
+}
+
+awaitable<Result<containerList>> dockerContainers(const context& ctx, const std::string& sock, listScope scope) {
   using namespace asio::experimental::awaitable_operators;
   // Docker's running and paused containers; Podman's compatible list leaves paused ones out,
-  // so its own list is asked for both.
+  // so its own list is asked for both, or for every container when they are to be counted.
   static const std::string compatiblePath = "/containers/json?all=0";
-  static const std::string libpodPath =  // filters={"status":["running","paused"]}
+  static const std::string livePath =  // filters={"status":["running","paused"]}
       "/v4.0.0/libpod/containers/json?all=true&filters=%7B%22status%22%3A%5B%22running%22%2C%22paused%22%5D%7D";
+  static const std::string everyPath = "/v4.0.0/libpod/containers/json?all=true";
+  const bool counted = scope == listScope::counted;
   auto transport = unixTransport(sock);
   auto callCtx = ctx.withTimeout(listTimeout);
   bool libpod = transport->libpodLists();
   for (int attempt = 0;; ++attempt) {
-    const std::string& path = libpod ? libpodPath : compatiblePath;
+    const std::string& path = !libpod ? compatiblePath : counted ? everyPath : livePath;
     auto call = std::make_unique<engineCall>(transport);
     auto started = co_await runWith(callCtx, call->start(path));
     if (!started) {
@@ -488,13 +518,16 @@ awaitable<Result<std::vector<dockerContainer>>> dockerContainers(const context& 
       co_return fail("docker API returned " + call->statusText() + ": " + std::string(trimSpace(body)));
     }
     // Decoded into records as it arrives: the answer is never held as a tree.
-    containerListParser parser(listLimit, libpod ? listDialect::libpod : listDialect::compatible);
+    const bool every = libpod && counted;
+    containerListParser parser(listLimit, libpod ? listDialect::libpod : listDialect::compatible, every);
     auto list = co_await runWith(callCtx, call->readFirstValue(parser, listLimit));
     if (!list) {
       Error e = callCtx.done() ? endedBy(ctx, callCtx, true) : list.error();
       co_return std::unexpected(wrap("decode Docker response", e));
     }
-    co_return list;
+    containerList out{std::move(*list), std::string(call->server()), std::nullopt};
+    if (every) out.counts = parser.counts();
+    co_return out;
   }
 }
 

@@ -74,7 +74,7 @@ enum class frame : std::uint8_t { list, container, names, labels, ports, port };
 
 // The events of basic_parser decoded into the list as they come.
 struct listHandler {
-  explicit listHandler(listDialect d) : members(membersOf(d)) {}
+  listHandler(listDialect d, bool live) : members(membersOf(d)), liveOnly(live) {}
 
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -82,7 +82,9 @@ struct listHandler {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
   const listMembers members;
+  const bool liveOnly;
   std::vector<dockerContainer> list;
+  containerCounts counts;
   std::optional<Error> error;  // the first value of a wrong type
   std::vector<frame> frames;
   slot next = slot::root;
@@ -163,9 +165,19 @@ struct listHandler {
       if (--skipped == 0) completed();
       return true;
     }
+    if (frames.back() == frame::container) containerRead();
     frames.pop_back();
     completed();
     return true;
+  }
+
+  // Counted as "/info" counts (running excludes paused); a list of every container keeps
+  // only the running and paused ones.
+  void containerRead() {
+    const auto& state = container().State;
+    ++counts.total;
+    if (state == "running") ++counts.running;
+    else if (liveOnly && state != "paused") list.pop_back();
   }
 
   bool scalar(std::string_view kind) {
@@ -261,7 +273,9 @@ struct listHandler {
     if (idle()) return true;
     // An item that is null is an empty one; a member that is null leaves its field alone.
     switch (next) {
-      case slot::container: list.emplace_back(); break;
+      case slot::container:
+        if (!liveOnly) list.emplace_back();  // not a container of any state
+        break;
       case slot::port: container().Ports.emplace_back(); break;
       case slot::name: container().Names.emplace_back(); break;
       case slot::label: container().Labels[labelKey].clear(); break;
@@ -278,13 +292,13 @@ struct listHandler {
 }  // namespace
 
 struct containerListParser::impl {
-  impl(std::size_t l, listDialect d) : parser(engineParseOptions(), d), budget{l} {}
+  impl(std::size_t l, listDialect d, bool live) : parser(engineParseOptions(), d, live), budget{l} {}
   json::basic_parser<listHandler> parser;
   jsonBudget budget;
 };
 
-containerListParser::containerListParser(std::size_t limit, listDialect dialect)
-    : impl_(std::make_unique<impl>(limit, dialect)) {}
+containerListParser::containerListParser(std::size_t limit, listDialect dialect, bool liveOnly)
+    : impl_(std::make_unique<impl>(limit, dialect, liveOnly)) {}
 containerListParser::~containerListParser() = default;
 
 Result<bool> containerListParser::feed(std::string_view bytes) {
@@ -301,6 +315,75 @@ Result<std::vector<dockerContainer>> containerListParser::finish() {
   auto& h = p.handler();
   if (h.error) return std::unexpected(*h.error);
   return std::move(h.list);
+}
+
+containerCounts containerListParser::counts() const { return impl_->parser.handler().counts; }
+
+namespace {
+
+// The items of the top-level array, counted; everything below them is only parsed.
+struct countHandler {
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  std::uint64_t items = 0;
+  std::size_t depth = 0;
+  std::optional<Error> error;  // the top-level value is not an array (null reads as none)
+
+  // A value begins: at the top it must be the array, one level down it is an item.
+  bool begin(std::string_view kind) {
+    if (depth == 0 && kind != "array" && kind != "null" && !error)
+      error = fail("json: cannot unmarshal " + std::string(kind) + " into array").error();
+    if (depth == 1) ++items;
+    return true;
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { begin("object"); ++depth; return true; }
+  bool on_object_end(std::size_t, error_code&) { --depth; return true; }
+  bool on_array_begin(error_code&) { begin("array"); ++depth; return true; }
+  bool on_array_end(std::size_t, error_code&) { --depth; return true; }
+  bool on_key_part(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_key(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_string_part(json::string_view, std::size_t, error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, error_code&) { return begin("string"); }
+  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, error_code&) { return begin("int64"); }
+  bool on_uint64(std::uint64_t, json::string_view, error_code&) { return begin("uint64"); }
+  bool on_double(double, json::string_view, error_code&) { return begin("double"); }
+  bool on_bool(bool, error_code&) { return begin("bool"); }
+  bool on_null(error_code&) { return begin("null"); }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+};
+
+}  // namespace
+
+struct itemCounter::impl {
+  explicit impl(std::size_t l) : parser(engineParseOptions()), budget{l} {}
+  json::basic_parser<countHandler> parser;
+  jsonBudget budget;
+};
+
+itemCounter::itemCounter(std::size_t limit) : impl_(std::make_unique<impl>(limit)) {}
+itemCounter::~itemCounter() = default;
+
+Result<bool> itemCounter::feed(std::string_view bytes) {
+  auto& p = impl_->parser;
+  return impl_->budget.feed(
+      bytes, [&](const char* data, std::size_t size, error_code& ec) { return p.write_some(true, data, size, ec); },
+      [&] { return p.done(); });
+}
+
+Result<std::uint64_t> itemCounter::finish() {
+  auto& p = impl_->parser;
+  auto ended = impl_->budget.finish([&](error_code& ec) { p.write_some(false, nullptr, 0, ec); }, [&] { return p.done(); });
+  if (!ended) return std::unexpected(ended.error());
+  if (p.handler().error) return std::unexpected(*p.handler().error);
+  return p.handler().items;
 }
 
 }  // namespace tidewharf

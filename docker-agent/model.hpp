@@ -298,7 +298,8 @@ struct containerInspectState {
 };
 
 struct containerHostConfig {
-  std::int64_t Memory = 0;  // the memory limit set on the container, bytes; 0: none
+  // The memory limit set on the container, bytes; 0: none of its own; absent: not said.
+  std::optional<std::int64_t> Memory;
 };
 
 struct containerInspect {

@@ -328,23 +328,16 @@ void systemCollector::collectNetwork(systemInfo& info) {
 
 namespace {
 
-struct engineAnswers {
-  std::optional<engineInfo> info;
-  std::optional<engineConfinement> confinement;
-  std::optional<engineVersion> version;
-};
-
 // "/info" read once into both records it fills.
-awaitable<std::pair<std::optional<engineInfo>, std::optional<engineConfinement>>> getInfo(const context& ctx,
-                                                                                          const std::string& sock) {
+awaitable<engineFacts> getInfo(const context& ctx, const std::string& sock) {
   auto answer = co_await engineGetValue(ctx, sock, "/info");
-  if (!answer) co_return std::pair{std::nullopt, std::nullopt};
+  if (!answer) co_return engineFacts{};
   engineInfo info;
   engineConfinement confinement;
   auto infoRead = readJson(*answer, info);
   auto confinementRead = readJson(*answer, confinement);
-  co_return std::pair{infoRead ? std::optional(std::move(info)) : std::nullopt,
-                      confinementRead ? std::optional(std::move(confinement)) : std::nullopt};
+  co_return engineFacts{infoRead ? std::optional(std::move(info)) : std::nullopt,
+                        confinementRead ? std::optional(std::move(confinement)) : std::nullopt};
 }
 
 awaitable<std::optional<engineVersion>> getVersion(const context& ctx, const std::string& sock) {
@@ -353,19 +346,71 @@ awaitable<std::optional<engineVersion>> getVersion(const context& ctx, const std
   co_return v;
 }
 
-awaitable<engineAnswers> askEngine(const context& ctx, const std::string& sock) {
-  using namespace asio::experimental::awaitable_operators;
-  if (sock.empty()) co_return engineAnswers{};
-  auto [info, version] = co_await (getInfo(ctx, sock) && getVersion(ctx, sock));
-  co_return engineAnswers{std::move(info.first), std::move(info.second), std::move(version)};
+awaitable<std::optional<std::uint64_t>> countImages(const context& ctx, const std::string& sock) {
+  // Every image, intermediate ones too, as "/info" counts them.
+  auto n = co_await engineCountItems(ctx, sock, "/v4.0.0/libpod/images/json?all=true");
+  if (!n) co_return std::nullopt;
+  co_return *n;
 }
+
+struct engineAnswers {
+  engineFacts facts;
+  std::optional<engineVersion> version;
+  std::optional<containerCounts> containers;  // in place of the facts' counters
+  std::optional<std::uint64_t> images;
+};
 
 }  // namespace
 
-awaitable<systemReport> systemCollector::collect(const context& ctx, const std::string& sock) {
+awaitable<std::shared_ptr<const engineFacts>> systemCollector::facts(const context& ctx, const std::string& sock,
+                                                                    const std::string& server) {
+  const std::string key = sock + '\n' + server;
+  auto lookup = [&]() -> std::optional<std::shared_ptr<const engineFacts>> {
+    if (facts_ && factsFor_ == key && now_() < factsUntil_) return facts_;
+    return std::nullopt;
+  };
+  auto fetch = [&]() -> awaitable<std::shared_ptr<const engineFacts>> {
+    co_return std::make_shared<const engineFacts>(co_await getInfo(ctx, sock));
+  };
+  auto keep = [&](const std::shared_ptr<const engineFacts>& f) {
+    if (ctx.done()) return;  // ended by this request, not by the engine
+    facts_ = f;
+    factsFor_ = key;
+    factsUntil_ = now_() + (f->info ? steadyClock::duration(factsLifetime) : steadyClock::duration(factsRetry));
+  };
+  auto op = factsFlight_.get(ctx, lookup, fetch, keep);
+  auto got = co_await std::move(op);
+  co_return got ? *got : std::make_shared<const engineFacts>();
+}
+
+awaitable<systemReport> systemCollector::collect(const context& ctx, const std::string& sock, std::string server,
+                                                 std::optional<containerCounts> counts) {
   using namespace asio::experimental::awaitable_operators;
 
-  // The engine's two answers are awaited while the kernel files are read; they are applied
+  // The engine is asked only what the block needs: the runtime and its version come with every
+  // answer's "Server" header, so "/version" only where the list's answer carried none; on
+  // Podman 4 and later the counters come from its lists and the rest of "/info" from one answer
+  // per engine.
+  const auto engine = sock.empty() ? engineServer{} : parseEngineServer(server);
+  auto ask = [&]() -> awaitable<engineAnswers> {
+    engineAnswers a;
+    if (sock.empty()) co_return a;
+    if (engine.ownLists && counts) {
+      auto [known, images] = co_await (facts(ctx, sock, server) && countImages(ctx, sock));
+      a.facts = *known;
+      a.containers = counts;
+      a.images = images;
+    } else if (!engine.runtime.empty()) {
+      a.facts = co_await getInfo(ctx, sock);
+    } else {
+      auto [info, version] = co_await (getInfo(ctx, sock) && getVersion(ctx, sock));
+      a.facts = std::move(info);
+      a.version = std::move(version);
+    }
+    co_return a;
+  };
+
+  // The engine's answers are awaited while the kernel files are read; they are applied
   // afterwards in the order of the sequential steps, so the result does not depend on timing.
   auto local = [this]() -> awaitable<systemInfo> {
     systemInfo info;
@@ -397,22 +442,31 @@ awaitable<systemReport> systemCollector::collect(const context& ctx, const std::
     co_return info;
   };
 
-  auto [engine, info] = co_await (askEngine(ctx, sock) && local());
+  auto [answers, info] = co_await (ask() && local());
 
   std::string diskPath = "/";
-  if (engine.info) {
-    const auto& e = *engine.info;
-    info.ContainersRunning = e.ContainersRunning;
-    info.ContainersTotal = e.Containers;
-    info.Images = e.Images;
-    if (info.OS.empty()) info.OS = e.OperatingSystem;
-    if (info.Kernel.empty()) info.Kernel = e.KernelVersion;
-    if (!e.DockerRootDir.empty()) diskPath = e.DockerRootDir;
-    info.RuntimeVersion = e.ServerVersion;
+  const auto& facts = answers.facts.info;
+  if (answers.containers) {
+    info.ContainersRunning = answers.containers->running;
+    info.ContainersTotal = answers.containers->total;
+    info.Images = answers.images;
+  } else if (facts) {
+    info.ContainersRunning = facts->ContainersRunning;
+    info.ContainersTotal = facts->Containers;
+    info.Images = facts->Images;
   }
-  if (engine.version) {
-    info.Runtime = runtimeName(*engine.version, sock);
-    if (!engine.version->Version.empty()) info.RuntimeVersion = engine.version->Version;
+  if (facts) {
+    if (info.OS.empty()) info.OS = facts->OperatingSystem;
+    if (info.Kernel.empty()) info.Kernel = facts->KernelVersion;
+    if (!facts->DockerRootDir.empty()) diskPath = facts->DockerRootDir;
+    info.RuntimeVersion = facts->ServerVersion;
+  }
+  if (!engine.runtime.empty()) {
+    info.Runtime = engine.runtime;
+    info.RuntimeVersion = engine.version;
+  } else if (answers.version) {
+    info.Runtime = runtimeName(*answers.version, sock);
+    if (!answers.version->Version.empty()) info.RuntimeVersion = answers.version->Version;
   } else if (!sock.empty() && !info.RuntimeVersion.empty()) {
     info.Runtime = runtimeName(engineVersion{}, sock);
   }
@@ -428,7 +482,7 @@ awaitable<systemReport> systemCollector::collect(const context& ctx, const std::
     info.DiskTotalBytes = disk->total;
     info.DiskFreeBytes = disk->available;
   }
-  systemReport report{std::move(info), std::move(engine.confinement)};
+  systemReport report{std::move(info), std::move(answers.facts.confinement)};
   co_return report;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "docker.hpp"
 #include "model.hpp"
 
 namespace tidewharf {
@@ -93,21 +95,39 @@ struct systemReport {
   std::optional<engineConfinement> confinement;
 };
 
+// What an engine's "/info" says that does not change while the engine runs.
+struct engineFacts {
+  std::optional<engineInfo> info;
+  std::optional<engineConfinement> confinement;
+};
+
 class systemCollector {
  public:
   using clockFn = std::function<steadyClock::time_point()>;
 
-  // now: the clock of the network samples (tests step it instead of waiting).
+  // Podman answers "/info" by asking its helpers' versions, a second of CPU each time: one
+  // answer serves its requests this long, or this long when it failed.
+  static constexpr auto factsLifetime = std::chrono::minutes(5);
+  static constexpr auto factsRetry = std::chrono::seconds(30);
+
+  // now: the clock of the network samples and of the engine's facts (tests step it).
   explicit systemCollector(std::string procDir = "/proc", std::string etcDir = "/etc", clockFn now = {});
 
   // The system block; never fails. The first call takes about 200 ms more (CPU baseline).
-  awaitable<systemReport> collect(const context& ctx, const std::string& sock);
+  // server, counts: what the request's container list said: its answer's "Server" header,
+  // which names the runtime, and on Podman 4 and later the counters of every container, with
+  // which Podman's "/info" is read once per engine (the figures that change come from its lists).
+  awaitable<systemReport> collect(const context& ctx, const std::string& sock, std::string server = {},
+                                  std::optional<containerCounts> counts = std::nullopt);
 
   // Host CPU use since the previous call, or over 200 ms on the first call.
   awaitable<std::optional<double>> cpuPercent();
 
  private:
   void collectNetwork(systemInfo& info);
+  // The engine's facts, from one "/info" per engine (socket and "Server" header) and lifetime.
+  awaitable<std::shared_ptr<const engineFacts>> facts(const context& ctx, const std::string& sock,
+                                                      const std::string& server);
 
   std::string procDir_;
   std::string etcDir_;
@@ -115,6 +135,11 @@ class systemCollector {
   std::mutex mu_;
   std::optional<cpuSample> cpu_;
   std::optional<netSample> net_;
+  // Guarded by the flight's lock.
+  singleFlight<std::shared_ptr<const engineFacts>> factsFlight_;
+  std::shared_ptr<const engineFacts> facts_;
+  std::string factsFor_;
+  steadyClock::time_point factsUntil_;
 };
 
 }  // namespace tidewharf

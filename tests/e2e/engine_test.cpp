@@ -152,7 +152,7 @@ TEST_P(EngineTest, ServicesFromARealEngine) {
       [&] { return dockerContainers(context::background(), e.sock); });
   ASSERT_TRUE(listed) << listed.error().message;
   std::vector<dockerContainer> ours;
-  for (auto& c : *listed)
+  for (auto& c : listed->containers)
     if (cleanName(c.Names).starts_with(p)) ours.push_back(c);
   ASSERT_EQ(ours.size(), 8u);
 

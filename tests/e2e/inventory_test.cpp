@@ -187,6 +187,12 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
   start(p + "side", "--network container:" + p + "owner", idle);
   start(p + "paused", "-p " + port(12) + ":96", idle);
   ASSERT_EQ(shell(e.name + " pause " + p + "paused").status, 0);
+  // Counted by the engine, never listed: one that ran and one that never did.
+  start(p + "exited", "", "true");
+  std::string create = e.run;
+  create.replace(create.find("run -d"), 6, "create");
+  ASSERT_EQ(shell(create + " --name " + p + "created tidewharf-test-busybox true").status, 0);
+  names_.push_back(p + "created");
   std::vector<std::string> names = {p + "range", p + "flags", p + "owner", p + "side", p + "paused"};
   // The pod's infra container is started by the command that starts its first member, with
   // the limits this host needs from that command's configuration.
@@ -263,6 +269,29 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
   EXPECT_EQ(blocks[p + "flags"].at("memory_limit_bytes").as_int64(), 64 << 20);
   EXPECT_FALSE(blocks[p + "owner"].contains("memory_limit_bytes")) << json::serialize(blocks[p + "owner"]);
   EXPECT_TRUE(blocks[p + "owner"].contains("memory_bytes")) << json::serialize(blocks[p + "owner"]);
+
+  // The system block counts as the engine's "/info" does (running but not paused, every
+  // container with the infra and the exited ones, every image), whether the agent read "/info"
+  // or the engine's lists: compared in a quiet moment, "/info" the same before and after.
+  using counters = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  auto engineCounters = [&] {
+    auto info = json::parse(shellOutput("curl -s --max-time 30 --unix-socket " + e.sock + " http://d/info"));
+    return counters{info.at("ContainersRunning").as_int64(), info.at("Containers").as_int64(), info.at("Images").as_int64()};
+  };
+  std::optional<counters> agentSays, before, after;
+  for (int attempt = 0; attempt < 3 && !(before && before == after); ++attempt) {
+    before = engineCounters();
+    auto counted = a.get("/v1/inventory?system=1");
+    ASSERT_EQ(counted.status, 200) << counted.error << counted.body;
+    auto countedDoc = json::parse(counted.body);
+    const auto& system = countedDoc.at("system");
+    agentSays = counters{system.at("containers_running").as_int64(), system.at("containers_total").as_int64(),
+                         system.at("images").as_int64()};
+    after = engineCounters();
+  }
+  ASSERT_EQ(before, after) << "the engine's counters kept changing";
+  EXPECT_EQ(agentSays, before);
+  EXPECT_GE(std::get<1>(*before), std::get<0>(*before) + 3) << "paused, exited and created are counted, not running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InventoryEngineTest,
@@ -378,8 +407,9 @@ TEST(Inventory, InvalidUtf8FromTheEngine) {
 }
 
 // What one request costs the engine: one list call (once the agent has learnt which engine
-// answers), and for an extended request on a snapshot miss one "/info", one "/version" and
-// each container's inspect and statistics; on a hit only the first three.
+// answers); an extended request on a snapshot miss adds each container's inspect and statistics
+// and, for the system block, Docker's "/info" or Podman's image list (its "/info" only once);
+// on a hit only the system block's calls. "/version" never: every answer names the engine.
 TEST(Inventory, EngineCallsPerRequest) {
   const std::string libpodTarget =
       "/v4.0.0/libpod/containers/json?all=true&filters=%7B%22status%22%3A%5B%22running%22%2C%22paused%22%5D%7D";
@@ -389,10 +419,13 @@ TEST(Inventory, EngineCallsPerRequest) {
     auto answer = [&](std::string body) { return fakeResponse::json(std::move(body)).withHeader("Server", server); };
     engine.on("/containers/json?all=0", answer(R"([{"Id":"aaaaaaaaaaaa","Names":["/a"],"Ports":[{"PrivatePort":80,"PublicPort":8080,"Type":"tcp"}]},)"
                                                R"({"Id":"bbbbbbbbbbbb","Names":["/b"],"Ports":[{"PrivatePort":80,"PublicPort":8081,"Type":"tcp"}]}])"));
-    engine.on(libpodTarget, answer(R"([{"Id":"aaaaaaaaaaaa","Names":["a"],"Ports":[{"container_port":80,"host_port":8080,"range":2,"protocol":"tcp"}]},)"
-                                   R"({"Id":"bbbbbbbbbbbb","Names":["b"],"Ports":[{"container_port":80,"host_port":8082,"range":1,"protocol":"tcp"}]}])"));
-    engine.on("/info", answer(R"({"Containers":2,"ContainersRunning":2,"CgroupVersion":"2"})"));
-    engine.on("/version", answer(podman ? R"({"Version":"4.3.1","Components":[{"Name":"Podman Engine"}]})" : R"({"Version":"20.10.24"})"));
+    const std::string own = R"([{"Id":"aaaaaaaaaaaa","Names":["a"],"State":"running","Ports":[{"container_port":80,"host_port":8080,"range":2,"protocol":"tcp"}]},)"
+                            R"({"Id":"bbbbbbbbbbbb","Names":["b"],"State":"running","Ports":[{"container_port":80,"host_port":8082,"range":1,"protocol":"tcp"}]})";
+    engine.on(libpodTarget, answer(own + "]"));
+    engine.on("/v4.0.0/libpod/containers/json?all=true", answer(own + R"(,{"Id":"cccccccccccc","Names":["c"],"State":"exited"}])"));
+    engine.on("/v4.0.0/libpod/images/json?all=true", answer(R"([{"Id":"i1"},{"Id":"i2"},{"Id":"i3"}])"));
+    engine.on("/info", answer(R"({"Containers":5,"ContainersRunning":2,"Images":4,"CgroupVersion":"2"})"));
+    engine.on("/version", answer(R"({"Version":"9.9.9"})"));
     for (const std::string id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
       engine.on("/containers/" + id + "/json", answer(R"({"State":{"Status":"running"},"HostConfig":{"Memory":0}})"));
       engine.on("/containers/" + id + "/stats", answer(R"({"cpu_stats":{"cpu_usage":{"total_usage":5}},"memory_stats":{"usage":1048576,"limit":25275936768}})"));
@@ -401,31 +434,38 @@ TEST(Inventory, EngineCallsPerRequest) {
     ASSERT_TRUE(a.listening) << a.process->log();
     auto counts = [&] {
       std::vector<std::size_t> n;
-      for (const char* t : {"/containers/json?all=0", "/v4.0.0/libpod/containers/json", "/info", "/version"})
+      for (const char* t : {"/containers/json?all=0", "/v4.0.0/libpod/containers/json", "/info", "/v4.0.0/libpod/images/json", "/version"})
         n.push_back(engine.requests(t));
       n.push_back(engine.totalRequests());
       return n;
     };
-    using calls = std::vector<std::size_t>;  // compatible list, Podman's list, /info, /version, all
+    using calls = std::vector<std::size_t>;  // compatible list, Podman's lists, /info, images, /version, all
 
     auto r = a.get("/v1/inventory");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(counts(), podman ? calls({1, 1, 0, 0, 2}) : calls({1, 0, 0, 0, 1})) << server;
+    EXPECT_EQ(counts(), podman ? calls({1, 1, 0, 0, 0, 2}) : calls({1, 0, 0, 0, 0, 1})) << server;
     EXPECT_EQ(json::parse(r.body).at("services").as_array().size(), podman ? 3u : 2u) << r.body;
 
     r = a.get("/v1/inventory?system=1");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(counts(), podman ? calls({1, 2, 1, 1, 2 + 1 + 2 + 4}) : calls({2, 0, 1, 1, 1 + 1 + 2 + 4})) << server;
+    EXPECT_EQ(counts(), podman ? calls({1, 2, 1, 1, 0, 2 + 3 + 4}) : calls({2, 0, 1, 0, 0, 1 + 2 + 4})) << server;
     auto extended = json::parse(r.body);
+    EXPECT_EQ(extended.at("services").as_array().size(), podman ? 3u : 2u) << r.body;
     for (const auto& s : extended.at("services").as_array()) {
       const auto& block = s.at("container").as_object();
       EXPECT_EQ(block.at("memory_bytes").as_int64(), 1048576) << r.body;
       EXPECT_FALSE(block.contains("memory_limit_bytes")) << "no limit of its own: " << r.body;
     }
+    const auto& system = extended.at("system").as_object();
+    EXPECT_EQ(system.at("runtime").as_string(), podman ? "podman" : "docker") << r.body;
+    EXPECT_EQ(system.at("runtime_version").as_string(), podman ? "4.3.1" : "20.10.24+dfsg1") << r.body;
+    EXPECT_EQ(system.at("containers_total").as_int64(), podman ? 3 : 5) << r.body;
+    EXPECT_EQ(system.at("containers_running").as_int64(), 2) << r.body;
+    EXPECT_EQ(system.at("images").as_int64(), podman ? 3 : 4) << r.body;
 
     r = a.get("/v1/inventory?system=1");  // within the snapshot's 15 s
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(counts(), podman ? calls({1, 3, 2, 2, 2 + 1 + 2 + 4 + 3}) : calls({3, 0, 2, 2, 1 + 1 + 2 + 4 + 3})) << server;
+    EXPECT_EQ(counts(), podman ? calls({1, 3, 1, 2, 0, 2 + 3 + 4 + 2}) : calls({3, 0, 2, 0, 0, 1 + 2 + 4 + 2})) << server;
   }
 }
 

@@ -209,6 +209,12 @@ TEST(ContainerCollector, InspectAndStatsFields) {
       // No limit of its own: the engine's statistics give the host's memory as the limit.
       {"unlimited", inspectJson("running", "absent"), statsJson(100, 1000, 5, "25275936768"),
        {"running", "none", 0, std::nullopt, 5, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
+      // Only an inspect answer that says 0 means no limit: one that does not say (an engine
+      // that leaves the field out) keeps the statistics' limit, as a failed inspect does.
+      {"nomemoryfield", R"({"State":{"Status":"running"},"HostConfig":{"CpuShares":0}})", statsJson(100, 1000, 5, "268435456"),
+       {"running", "none", 0, std::nullopt, 5, 268435456, ""}},
+      {"nohostconfig", R"({"State":{"Status":"running"},"HostConfig":null})", statsJson(100, 1000, 5, "268435456"),
+       {"running", "none", 0, std::nullopt, 5, 268435456, ""}},
       {"emptystats", inspectJson("running", "absent"), "{}",
        {"running", "none", 0, std::nullopt, std::nullopt, std::nullopt, "2026-12-15T10:00:00.123456789Z"}},
       {"badstats", inspectJson("running", "absent"), R"({"memory_stats":{"usage":-1}})",

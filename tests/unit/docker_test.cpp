@@ -43,7 +43,10 @@ Result<engineInfo> getInfo(const std::string& sock, const std::string& path = "/
 }
 
 Result<std::vector<dockerContainer>> list(const std::string& sock, context ctx = context::background()) {
-  return runAwaitable([&] { return dockerContainers(ctx, sock); });
+  auto r = runAwaitable([&] { return dockerContainers(ctx, sock); });
+  if (!r) return std::unexpected(r.error());
+  EXPECT_FALSE(r->counts) << "counted only when asked";
+  return std::move(r->containers);
 }
 
 double secondsSince(steadyClock::time_point t) {
@@ -446,6 +449,95 @@ TEST(EngineClientTest, PodmanIsAskedForItsOwnList) {
   failed = list(engine.sock());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "decode Docker response: json: cannot unmarshal number 65536 into uint16");
+}
+
+// The "Server" header names the runtime and the version "/version" would give.
+TEST(EngineClientTest, ServerHeader) {
+  struct { std::string header; engineServer want; } cases[] = {
+      {"Docker/26.1.5+dfsg1 (linux)", {"docker", "26.1.5+dfsg1", false}},
+      {"Docker/20.10.24+dfsg1 (linux)", {"docker", "20.10.24+dfsg1", false}},
+      {"Libpod/5.4.2 (linux)", {"podman", "5.4.2", true}},
+      {"Libpod/4.3.1", {"podman", "4.3.1", true}},
+      {"Libpod/10.1", {"podman", "10.1", true}},
+      {"Libpod/3.4.4 (linux)", {"podman", "3.4.4", false}},
+      {"Libpod/ (linux)", {}},
+      {"Libpod/", {}},
+      {"libpod/4.3.1", {}},
+      {"nginx/1.22.1", {}},
+      {"Docker", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseEngineServer(c.header), c.want) << c.header;
+}
+
+// Asked to count, Podman's own list names every container: "/info"'s counters are taken from
+// it (infra containers count, paused ones are not running) and only the live ones are kept.
+TEST(EngineClientTest, PodmanListCountsEveryContainer) {
+  const std::string everyTarget = "/v4.0.0/libpod/containers/json?all=true";
+  const std::string every = R"x([
+    {"Id":"i1","Names":["p-infra"],"State":"running","IsInfra":true,"Ports":[{"container_port":80,"host_port":8080,"protocol":"tcp"}]},
+    {"Id":"r1","Names":["web"],"State":"running"},
+    {"Id":"p1","Names":["member"],"State":"paused"},
+    {"Id":"e1","Names":["done"],"State":"exited","Ports":[{"container_port":81,"host_port":8081,"protocol":"tcp"}]},
+    {"Id":"c1","Names":["new"],"State":"created"},
+    {"Id":"s1","Names":["ending"],"State":"stopping"},
+    null])x";
+  fakeEngine engine;
+  engine.on(listTarget, fakeResponse::json("[]").withHeader("Server", "Libpod/4.3.1 (linux)"));
+  engine.on(everyTarget, fakeResponse::json(every).withHeader("Server", "Libpod/4.3.1 (linux)"));
+  auto counted = [&] { return runAwaitable([&] { return dockerContainers(context::background(), engine.sock(), listScope::counted); }); };
+  for (int round = 0; round < 2; ++round) {
+    auto r = counted();
+    ASSERT_TRUE(r) << r.error().message;
+    std::vector<std::string> kept;
+    for (const auto& c : r->containers) kept.push_back(c.ID);
+    EXPECT_EQ(kept, (std::vector<std::string>{"i1", "r1", "p1"}));
+    EXPECT_EQ(r->counts, (containerCounts{2, 6}));
+    EXPECT_EQ(r->server, "Libpod/4.3.1 (linux)");
+  }
+  EXPECT_EQ(engine.requests(everyTarget), 2u);
+  EXPECT_EQ(engine.totalRequests(), 3u) << "the first answer names the engine; then one list a request";
+
+  // Docker counts in "/info": its list stays the live one, uncounted.
+  fakeEngine docker;
+  docker.on(listTarget, fakeResponse::json(R"([{"Id":"d1","State":"running"}])").withHeader("Server", "Docker/26.1.5 (linux)"));
+  auto r = runAwaitable([&] { return dockerContainers(context::background(), docker.sock(), listScope::counted); });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->containers.size(), 1u);
+  EXPECT_FALSE(r->counts);
+}
+
+// Items of an array are counted without keeping them, whole or a byte at a time.
+TEST(ItemCounterTest, CountsTopLevelItems) {
+  struct { std::string text; Result<std::uint64_t> want; } cases[] = {
+      {"[]", 0},
+      {"null", 0},
+      {R"([{"Id":"a","RepoTags":["x","y"],"History":[[1],{"n":[2,3]}]},{},null,"s",1,-2,3.5,true,[]])", 9},
+      {"  [ {} , {} ] trailing", 2},
+      {R"({"Id":"a"})", fail("json: cannot unmarshal object into array")},
+      {R"("text")", fail("json: cannot unmarshal string into array")},
+      {"[{},", fail("unexpected EOF")},
+      {"", fail("EOF")},
+      {"[}", fail("json: syntax error")},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {c.text.size() + 1, std::size_t(1)}) {
+      itemCounter counter(1u << 20);
+      Result<bool> fed = false;
+      for (std::size_t i = 0; i < c.text.size() && fed && !*fed; i += piece) fed = counter.feed(std::string_view(c.text).substr(i, piece));
+      Result<std::uint64_t> got = fed ? counter.finish() : std::unexpected(fed.error());
+      ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text << " in pieces of " << piece;
+      if (got) {
+        EXPECT_EQ(*got, *c.want) << c.text;
+      } else {
+        EXPECT_EQ(got.error().message, c.want.error().message) << c.text;
+      }
+    }
+  }
+  itemCounter small(8);
+  auto fed = small.feed("[{},{},{},{}]");
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().message, "unexpected EOF");
 }
 
 TEST(EngineClientTest, ContainerListErrors) {

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -530,6 +531,125 @@ TEST(SystemCollector, EngineFallbacks) {
     }
     fs::remove_all(dir);
   }
+}
+
+// The runtime and its version come from the "Server" header of the engine's answers, whatever
+// the socket is called; Podman 4 and later answer the counters from its lists, so its costly
+// "/info" is read once per engine and lifetime and "/version" not at all.
+TEST(SystemCollector, EngineAskedOnlyWhatTheBlockNeeds) {
+  using tidewharf::testing::fakeEngine;
+  using tidewharf::testing::fakeResponse;
+  const std::string info =
+      R"({"Containers":9,"ContainersRunning":8,"Images":7,"ServerVersion":"x","KernelVersion":"6.8.0-engine",)"
+      R"("DockerRootDir":"/var/lib/containers/storage","CgroupVersion":"2","Rootless":true})";
+  const std::string everyTarget = "/v4.0.0/libpod/containers/json?all=true";
+  const std::string imagesTarget = "/v4.0.0/libpod/images/json?all=true";
+  procCopy proc;
+  proc.write("sys/kernel/osrelease", "");
+  auto now = std::make_shared<steadyClock::time_point>(steadyClock::now());
+  auto answer = [](std::string body, std::string server) { return fakeResponse::json(std::move(body)).withHeader("Server", std::move(server)); };
+
+  // Docker: "/info" per request for its counters (cheap there), no "/version".
+  {
+    fakeEngine engine;
+    engine.on("/info", answer(info, "Docker/26.1.5+dfsg1 (linux)"));
+    engine.on("/containers/json?all=0", answer("[]", "Docker/26.1.5+dfsg1 (linux)"));
+    systemCollector col(proc.dir.string(), fixtures + "/etc", [now] { return *now; });
+    for (int i = 0; i < 2; ++i) {
+      auto listed = runAwaitable([&] { return dockerContainers(context::background(), engine.sock(), listScope::counted); });
+      ASSERT_TRUE(listed) << listed.error().message;
+      auto got = runAwaitable(col.collect(context::background(), engine.sock(), listed->server, listed->counts)).info;
+      EXPECT_EQ(got.Runtime, "docker");
+      EXPECT_EQ(got.RuntimeVersion, "26.1.5+dfsg1");
+      EXPECT_EQ(got.ContainersTotal, 9u);
+      EXPECT_EQ(got.Images, 7u);
+    }
+    EXPECT_EQ(engine.requests("/info"), 2u);
+    EXPECT_EQ(engine.requests("/version"), 0u);
+  }
+
+  // Podman 5 behind a path that does not name it.
+  fakeEngine engine;
+  const std::string server = "Libpod/5.4.2 (linux)";
+  engine.on("/containers/json?all=0", answer("[]", server));
+  engine.on(everyTarget, answer(R"([{"Id":"a","State":"running","IsInfra":true},{"Id":"b","State":"paused"},{"Id":"c","State":"exited"}])", server));
+  engine.on(imagesTarget, answer(R"([{"Id":"i1","RepoTags":["a:1"]},{"Id":"i2"}])", server));
+  engine.on("/info", answer(info, server));
+  systemCollector col(proc.dir.string(), fixtures + "/etc", [now] { return *now; });
+  auto request = [&] {
+    auto listed = runAwaitable([&] { return dockerContainers(context::background(), engine.sock(), listScope::counted); });
+    EXPECT_TRUE(listed) << listed.error().message;
+    if (!listed) return systemReport{};
+    return runAwaitable(col.collect(context::background(), engine.sock(), listed->server, listed->counts));
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto report = request();
+    const auto& got = report.info;
+    EXPECT_EQ(got.Runtime, "podman");
+    EXPECT_EQ(got.RuntimeVersion, "5.4.2");
+    EXPECT_EQ(got.ContainersRunning, 1u);
+    EXPECT_EQ(got.ContainersTotal, 3u);
+    EXPECT_EQ(got.Images, 2u);
+    EXPECT_EQ(got.Kernel, "6.8.0-engine");
+    ASSERT_TRUE(report.confinement);
+    EXPECT_TRUE(report.confinement->Rootless);
+  }
+  EXPECT_EQ(engine.requests("/info"), 1u);
+  EXPECT_EQ(engine.requests("/version"), 0u);
+  EXPECT_EQ(engine.requests(imagesTarget), 3u);
+
+  // Read again when its lifetime ends, and when another engine answers on the socket.
+  *now += systemCollector::factsLifetime;
+  request();
+  EXPECT_EQ(engine.requests("/info"), 2u);
+  const std::string newer = "Libpod/5.4.3 (linux)";
+  engine.on(everyTarget, answer("[]", newer));
+  engine.on("/info", answer(info, newer));
+  EXPECT_EQ(request().info.RuntimeVersion, "5.4.3");
+  EXPECT_EQ(engine.requests("/info"), 3u);
+
+  // A failed "/info" is asked again after a short while; the counters never needed it.
+  engine.on("/info", fakeResponse::text(500, "boom").withHeader("Server", "Libpod/5.4.4"));
+  engine.on(everyTarget, answer("[]", "Libpod/5.4.4"));
+  auto failed = request().info;
+  EXPECT_EQ(failed.ContainersTotal, 0u);
+  EXPECT_EQ(failed.Images, 2u);
+  EXPECT_EQ(failed.Kernel, "");
+  request();
+  EXPECT_EQ(engine.requests("/info"), 4u);
+  *now += systemCollector::factsRetry;
+  request();
+  EXPECT_EQ(engine.requests("/info"), 5u);
+
+  // An image list that fails leaves the image count out, nothing else.
+  engine.on(imagesTarget, fakeResponse::text(500, "boom").withHeader("Server", "Libpod/5.4.4"));
+  auto noImages = request().info;
+  EXPECT_FALSE(noImages.Images);
+  EXPECT_EQ(noImages.ContainersTotal, 0u);
+  EXPECT_EQ(noImages.Runtime, "podman");
+  EXPECT_EQ(engine.requests("/version"), 0u);
+}
+
+// Two requests that find no facts at once ask "/info" once between them.
+TEST(SystemCollector, OneInfoAtATime) {
+  using tidewharf::testing::fakeEngine;
+  using tidewharf::testing::fakeResponse;
+  procCopy proc;
+  fakeEngine engine;
+  const std::string server = "Libpod/4.3.1 (linux)";
+  engine.on("/info", fakeResponse::json(R"({"KernelVersion":"k"})").withHeader("Server", server).withDelay(std::chrono::milliseconds(300)));
+  engine.on("/v4.0.0/libpod/images/json?all=true", fakeResponse::json("[]").withHeader("Server", server));
+  systemCollector col(proc.dir.string(), fixtures + "/etc");
+  auto both = runAwaitable([&]() -> awaitable<std::pair<systemReport, systemReport>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (col.collect(context::background(), engine.sock(), server, containerCounts{1, 2}) &&
+                            col.collect(context::background(), engine.sock(), server, containerCounts{1, 2}));
+    co_return std::pair{std::move(a), std::move(b)};
+  });
+  EXPECT_EQ(engine.requests("/info"), 1u);
+  ASSERT_TRUE(both.first.confinement && both.second.confinement);
+  EXPECT_EQ(both.first.info.ContainersTotal, 2u);
+  EXPECT_EQ(both.second.info.ContainersTotal, 2u);
 }
 
 TEST(SystemCollector, RealPodman) {
