@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""One sample of what inventory requests cost the engine, against a freshly started agent:
+WARMUP plain requests in parallel (they put connections in the agent's engine connection pool;
+the agent answers 2 at a time, so the miss below still dials most of its own), then on one HTTPS keep-alive connection an extended request
+(the container snapshot is empty: a miss), a second one (a hit) and a plain one. Around each
+of those three the CPU clock ticks (utime+stime+cutime+cstime from /proc/PID/stat) of each
+group of engine processes are read. Prints one line per measured request:
+
+    KIND SECONDS TICKS_GROUP1 TICKS_GROUP2 ...
+
+A group is a comma-separated list of pids; a pid gone at either reading counts nothing.
+
+    engine_cost.py PORT TOKEN WARMUP GROUP...
+"""
+import http.client
+import ssl
+import sys
+import threading
+import time
+
+
+def ticks(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return sum(int(x) for x in fields[11:15])
+
+
+def read_groups(groups):
+    return [{p: ticks(p) for p in g} for g in groups]
+
+
+def spent(before, after):
+    out = []
+    for b, a in zip(before, after):
+        out.append(sum(a[p] - b[p] for p in b if b[p] is not None and a.get(p) is not None))
+    return out
+
+
+def connect(port):
+    return http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
+                                       context=ssl._create_unverified_context())
+
+
+def get(conn, token, target):
+    """Seconds of the answer; a 503 (the agent answers two inventories at a time, and a slot
+    is given back just after the answer's last byte) is asked again, costing the engine nothing."""
+    for _ in range(50):
+        start = time.perf_counter()
+        conn.request("GET", target, headers={"Authorization": "Bearer " + token})
+        answer = conn.getresponse()
+        answer.read()
+        wall = time.perf_counter() - start
+        if answer.status == 200:
+            return wall
+        if answer.status != 503:
+            break
+        time.sleep(0.02)
+    sys.exit("%s: status %d" % (target, answer.status))
+
+
+def main():
+    port, token, warmup = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    groups = [[p for p in g.split(",") if p] for g in sys.argv[4:]]
+
+    errors = []
+
+    def warm():
+        try:
+            c = connect(port)
+            get(c, token, "/v1/inventory")
+            c.close()
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=warm) for _ in range(warmup)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        sys.exit("warm-up failed: %s" % errors[0])
+
+    conn = connect(port)
+    get(conn, token, "/v1/inventory")  # the TLS handshake, outside the figures
+    for kind, target in (("miss", "/v1/inventory?system=1"), ("hit", "/v1/inventory?system=1"),
+                         ("plain", "/v1/inventory")):
+        before = read_groups(groups)
+        wall = get(conn, token, target)
+        after = read_groups(groups)
+        print(kind, "%.6f" % wall, *spent(before, after), flush=True)
+
+
+if __name__ == "__main__":
+    main()
