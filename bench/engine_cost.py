@@ -8,7 +8,8 @@ group of engine processes are read. Prints one line per measured request:
 
     KIND SECONDS TICKS_GROUP1 TICKS_GROUP2 ...
 
-A group is a comma-separated list of pids; a pid gone at either reading counts nothing.
+A group is a comma-separated list of pids ("cPID": only what PID's reaped children spent); a
+pid gone at either reading counts nothing.
 
     engine_cost.py PORT TOKEN WARMUP GROUP...
 """
@@ -20,12 +21,14 @@ import time
 
 
 def ticks(pid):
+    # "cPID": only the children it reaped (cutime+cstime)
+    first = 13 if pid.startswith("c") else 11
     try:
-        with open("/proc/%s/stat" % pid) as f:
+        with open("/proc/%s/stat" % pid.lstrip("c")) as f:
             fields = f.read().rsplit(")", 1)[1].split()
     except (OSError, IndexError):
         return None
-    return sum(int(x) for x in fields[11:15])
+    return sum(int(x) for x in fields[first:15])
 
 
 def read_groups(groups):

@@ -6,7 +6,8 @@
 # time and the engine's CPU time per request: utime+stime+cutime+cstime (children it reaped)
 # from /proc/PID/stat across the requests, summed over SAMPLES requests and divided by them.
 # Docker's columns: dockerd; containerd (a process of its own, not in dockerd's figures) and
-# the containerd shims, which read the cgroups for stats. Podman's: the API service.
+# the containerd shims, which read the cgroups for stats. Podman's: the API service, and of it
+# what the processes it ran and reaped spent alone.
 # A miss is forced by a fresh agent process per sample (the agent keeps container figures
 # 15 s; the fresh process saves waiting 15 s a sample), warmed by WARMUP plain requests in
 # parallel first (bench/engine_cost.py); the miss then also dials most of its engine
@@ -74,7 +75,11 @@ shims() {
   echo "$out"
 }
 groups() {  # engine: its pid groups, one a line (pids comma-separated)
-  if [ "$1" = docker ]; then printf '%s\n' "$dockerd_pid" "$containerd_pid" "$(shims)"; else echo "$podman_pid"; fi
+  if [ "$1" = docker ]; then
+    printf '%s\n' "$dockerd_pid" "$containerd_pid" "$(shims)"
+  else
+    printf '%s\n' "$podman_pid" "c$podman_pid"  # the service, then its reaped children alone
+  fi
 }
 echo "dockerd $dockerd_pid, containerd ${containerd_pid:-none} ($(if [ "$(ps -o ppid= -p "${containerd_pid:-1}" | tr -d ' ')" = "$dockerd_pid" ]; then echo "dockerd's child"; else echo "system"; fi)), $(shims | tr ',' '\n' | awk NF | wc -l) shims; podman service $podman_pid"
 
@@ -84,13 +89,18 @@ for e in "${engines[@]}"; do
 done
 echo "running containers: Docker ${running[docker]}, Podman ${running[podman]}"
 
-# Ticks of each group, tab-separated.
+# Ticks of each group, tab-separated ("cPID": PID's reaped children only).
 group_ticks() {  # groups...
   local g p sum out=()
   for g in "$@"; do
     sum=0
     for p in ${g//,/ }; do
-      [ -r "/proc/$p/stat" ] && sum=$((sum + $(cpu_ticks "$p" 2>/dev/null || echo 0)))
+      [ -r "/proc/${p#c}/stat" ] || continue
+      if [ "${p:0:1}" = c ]; then
+        sum=$((sum + $(awk '{sub(/^.*\) /, ""); print $14 + $15}' "/proc/${p#c}/stat")))
+      else
+        sum=$((sum + $(cpu_ticks "$p")))
+      fi
     done
     out+=("$sum")
   done
@@ -168,7 +178,7 @@ ref_row() {  # engine label
   local line i
   line="$(awk -F'\t' -v e="$1" -v l="$2" '$1 == e && $2 == l' "$ref_file")"
   if [ -z "$line" ]; then
-    [ "$1" = docker ] && printf -- '-\t-\t-\t-\n' || printf -- '-\t-\n'
+    [ "$1" = docker ] && printf -- '-\t-\t-\t-\n' || printf -- '-\t-\t-\n'
     return
   fi
   printf '%s' "$(cut -f3 <<<"$line" | sec_to_ms | awk '{printf "%.1f", $1}')"
@@ -202,9 +212,10 @@ echo "of the agent's answer over HTTPS keep-alive; CPU: ms of engine CPU per req
 echo "+cutime+cstime, clock ticks of $((1000 / $(clk_tck))) ms summed over the requests). Reference calls: curl on"
 echo "the socket, $ref_calls each over one keep-alive connection. Running containers: Docker ${running[docker]},"
 echo "Podman ${running[podman]}. containerd (dockerd's child or not) is its own process: not in dockerd's"
-echo "figures. The engines are the machine's own: whatever else asks them meanwhile counts in."
+echo "figures. \"of which children\": what the processes the Podman service ran and reaped spent."
+echo "The engines are the machine's own: whatever else asks them meanwhile counts in."
 {
-  row request "Docker ms" "dockerd CPU ms" "containerd CPU ms" "shims CPU ms" "Podman ms" "podman CPU ms" "Podman target"
+  row request "Docker ms" "dockerd CPU ms" "containerd CPU ms" "shims CPU ms" "Podman ms" "podman CPU ms" "of which children" "Podman target"
   row "GET /v1/inventory" "$(agent_row docker plain)" "$(agent_row podman plain)" "-"
   row "?system=1, snapshot miss" "$(agent_row docker miss)" "$(agent_row podman miss)" "CPU <= 100, ms <= 500"
   row "?system=1, snapshot hit" "$(agent_row docker hit)" "$(agent_row podman hit)" "CPU <= 20"
@@ -225,6 +236,6 @@ for k in plain miss hit; do
     miss) what="extended inventory, snapshot miss"; pt="<= 100"; wt="<= 500" ;;
     hit) what="extended inventory, snapshot hit"; pt="<= 20"; wt="-" ;;
   esac
-  result "Podman: $what, engine CPU ms" "$(cpu_of podman $k 2)" "Docker: dockerd $(cpu_of docker $k 2), containerd $(cpu_of docker $k 3), shims $(cpu_of docker $k 4)" "$pt"
+  result "Podman: $what, engine CPU ms" "$(cpu_of podman $k 2) (children $(cpu_of podman $k 3))" "Docker: dockerd $(cpu_of docker $k 2), containerd $(cpu_of docker $k 3), shims $(cpu_of docker $k 4)" "$pt"
   result "Podman: $what, wall ms" "$(wall_of podman $k)" "Docker $(wall_of docker $k)" "$wt"
 done
