@@ -4,7 +4,8 @@ WARMUP plain requests in parallel (they put connections in the agent's engine co
 the agent answers 2 at a time, so the miss below still dials most of its own), then on one HTTPS keep-alive connection an extended request
 (the container snapshot is empty: a miss), a second one (a hit) and a plain one. Around each
 of those three the CPU clock ticks (utime+stime+cutime+cstime from /proc/PID/stat) of each
-group of engine processes are read. Prints one line per measured request:
+group of engine processes are read, the second time once the first process of the first group
+is idle again. Prints one line per measured request:
 
     KIND SECONDS TICKS_GROUP1 TICKS_GROUP2 ...
 
@@ -14,6 +15,7 @@ pid gone at either reading counts nothing.
     engine_cost.py PORT TOKEN WARMUP GROUP...
 """
 import http.client
+import os
 import ssl
 import sys
 import threading
@@ -33,6 +35,33 @@ def ticks(pid):
 
 def read_groups(groups):
     return [{p: ticks(p) for p in g} for g in groups]
+
+
+def children(pid):
+    out = []
+    try:
+        for task in os.listdir("/proc/%s/task" % pid):
+            with open("/proc/%s/task/%s/children" % (pid, task)) as f:
+                out += f.read().split()
+    except OSError:
+        pass
+    return out
+
+
+def settle(pid, quiet=0.3, limit=10.0):
+    """Waits until PID and its live children spend nothing for QUIET seconds (LIMIT at most):
+    the agent gives up on a slow engine call after its time limit, and the engine's work for it
+    goes on; it counts in the request that caused it, not in the next one."""
+    def busy():
+        return sum(t or 0 for t in [ticks(pid)] + [ticks(c) for c in children(pid)])
+    end = time.monotonic() + limit
+    last = busy()
+    while time.monotonic() < end:
+        time.sleep(quiet)
+        now = busy()
+        if now == last:
+            return
+        last = now
 
 
 def spent(before, after):
@@ -92,6 +121,7 @@ def main():
                          ("plain", "/v1/inventory")):
         before = read_groups(groups)
         wall = get(conn, token, target)
+        settle(groups[0][0].lstrip("c"))
         after = read_groups(groups)
         print(kind, "%.6f" % wall, *spent(before, after), flush=True)
 

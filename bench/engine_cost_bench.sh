@@ -4,7 +4,9 @@
 # this bench that publish a port (other running containers count in too). Per kind of request
 # (plain; extended "?system=1" on a container-snapshot miss; extended on a hit) the median wall
 # time and the engine's CPU time per request: utime+stime+cutime+cstime (children it reaped)
-# from /proc/PID/stat across the requests, summed over SAMPLES requests and divided by them.
+# from /proc/PID/stat across the request and until the engine is idle again (the agent stops
+# waiting for a slow engine call at its time limit, the engine's work goes on), summed over
+# SAMPLES requests and divided by them.
 # Docker's columns: dockerd; containerd (a process of its own, not in dockerd's figures) and
 # the containerd shims, which read the cgroups for stats. Podman's: the API service, and of it
 # what the processes it ran and reaped spent alone.
@@ -209,7 +211,8 @@ row() { local IFS=$'\t'; echo "$*"; }
 echo
 echo "$samples requests of each kind per engine (a fresh agent for each miss); wall: median (min–max) ms"
 echo "of the agent's answer over HTTPS keep-alive; CPU: ms of engine CPU per request (utime+stime"
-echo "+cutime+cstime, clock ticks of $((1000 / $(clk_tck))) ms summed over the requests). Reference calls: curl on"
+echo "+cutime+cstime up to when dockerd or the Podman service is idle again, clock ticks of $((1000 / $(clk_tck))) ms"
+echo "summed over the requests). Reference calls: curl on"
 echo "the socket, $ref_calls each over one keep-alive connection. Running containers: Docker ${running[docker]},"
 echo "Podman ${running[podman]}. containerd (dockerd's child or not) is its own process: not in dockerd's"
 echo "figures. \"of which children\": what the processes the Podman service ran and reaped spent."
