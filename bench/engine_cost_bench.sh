@@ -20,7 +20,7 @@
 # Targets (printed, not asserted): on Podman an extended request on a miss costs at most
 # 100 CPU ms and answers within 500 ms; on a hit at most 20 CPU ms.
 #   bench/engine_cost_bench.sh [BUILD_DIR | AGENT_BINARY]
-#   env: CONTAINERS=20 SAMPLES=5 REF_CALLS=20 WARMUP=2 IDLE_SECONDS=3
+#   env: CONTAINERS=20 SAMPLES=5 REF_CALLS=20 REF_SECONDS=15 WARMUP=2 IDLE_SECONDS=3
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init engine_cost_bench
@@ -31,6 +31,7 @@ agent="${1:-$bench_root/build}"
 containers="${CONTAINERS:-20}"
 samples="${SAMPLES:-5}"
 ref_calls="${REF_CALLS:-20}"
+ref_secs="${REF_SECONDS:-15}"
 warmup="${WARMUP:-2}"
 idle_secs="${IDLE_SECONDS:-3}"
 need_tools curl docker podman python3 ss
@@ -126,19 +127,22 @@ for s in $(seq "$samples"); do
   done
 done
 
-# Reference: the engine's own cost of each single call, REF_CALLS of them on one keep-alive
-# connection. Lines: engine label seconds-median ticks...
+# Reference: the engine's own cost of each single call on one keep-alive connection, after one
+# call that is not counted: REF_CALLS of them, fewer (3 at least) where they would take more
+# than REF_SECONDS. Lines: engine label seconds-median calls ticks...
 ref_file="$bench_tmp/ref"
 : >"$ref_file"
 ref_call() {  # engine label path
-  local e="$1" sep='?' before after out
+  local e="$1" sep='?' before after out first n
   case "$3" in *\?*) sep='&' ;; esac
+  first="$(curl -s --unix-socket "${sock[$e]}" -o /dev/null -w '%{time_total}' "http://d$3")"
+  n=$(awk -v f="$first" -v s="$ref_secs" -v max="$ref_calls" 'BEGIN {n = (f > 0) ? int(s / f) : max; if (n > max) n = max; if (n < 3) n = 3; print n}')
   mapfile -t g < <(groups "$e")
   before="$(group_ticks "${g[@]}")"
-  out="$(curl -s --unix-socket "${sock[$e]}" -o /dev/null -w '%{http_code} %{time_total}\n' "http://d$3${sep}bench=[1-$ref_calls]")"
+  out="$(curl -s --unix-socket "${sock[$e]}" -o /dev/null -w '%{http_code} %{time_total}\n' "http://d$3${sep}bench=[1-$n]")"
   after="$(group_ticks "${g[@]}")"
-  [ "$(failures_of <<<"$out")" -eq 0 ] || die "$e $3: $(failures_of <<<"$out") of $ref_calls calls failed"
-  echo "$e	$2	$(seconds_of <<<"$out" | median)	$(paste <(tr '\t' '\n' <<<"$after") <(tr '\t' '\n' <<<"$before") | awk '{printf "%s%d", (NR > 1 ? "\t" : ""), $1 - $2}')" >>"$ref_file"
+  [ "$(failures_of <<<"$out")" -eq 0 ] || die "$e $3: $(failures_of <<<"$out") of $n calls failed"
+  echo "$e	$2	$(seconds_of <<<"$out" | median)	$n	$(paste <(tr '\t' '\n' <<<"$after") <(tr '\t' '\n' <<<"$before") | awk '{printf "%s%d", (NR > 1 ? "\t" : ""), $1 - $2}')" >>"$ref_file"
 }
 libpod_list="/v4.0.0/libpod/containers/json?all=true&filters=%7B%22status%22%3A%5B%22running%22%2C%22paused%22%5D%7D"
 for e in "${engines[@]}"; do
@@ -184,8 +188,8 @@ ref_row() {  # engine label
     return
   fi
   printf '%s' "$(cut -f3 <<<"$line" | sec_to_ms | awk '{printf "%.1f", $1}')"
-  for i in $(seq 4 "$(awk -F'\t' '{print NF}' <<<"$line")"); do
-    printf '\t%s' "$(ms_of_ticks "$(cut -f"$i" <<<"$line")" "$ref_calls")"
+  for i in $(seq 5 "$(awk -F'\t' '{print NF}' <<<"$line")"); do
+    printf '\t%s' "$(ms_of_ticks "$(cut -f"$i" <<<"$line")" "$(cut -f4 <<<"$line")")"
   done
   echo
 }
@@ -193,12 +197,12 @@ ref_row() {  # engine label
 # (CPU only: the agent asks them 8 at a time).
 miss_sum_row() {  # engine
   local e="$1"
-  awk -F'\t' -v e="$e" -v n="${running[$e]}" -v calls="$ref_calls" -v hz="$(clk_tck)" '
+  awk -F'\t' -v e="$e" -v n="${running[$e]}" -v hz="$(clk_tck)" '
     $1 == e {
       w = ($2 == "/version" || $2 == "/info" || $2 == "container list") ? 1 : ($2 == "inspect" || $2 == "stats one-shot") ? n : 0
-      for (i = 4; i <= NF; i++) { t[i] += w * $i; if (i > m) m = i }
+      for (i = 5; i <= NF; i++) { t[i] += w * $i / $4; if (i > m) m = i }
     }
-    END { printf "-"; for (i = 4; i <= m; i++) printf "\t%.1f", t[i] * 1000 / hz / calls; print "" }' "$ref_file"
+    END { printf "-"; for (i = 5; i <= m; i++) printf "\t%.1f", t[i] * 1000 / hz; print "" }' "$ref_file"
 }
 idle_row() {  # engine
   local i=0 t
@@ -209,14 +213,14 @@ idle_row() {  # engine
 row() { local IFS=$'\t'; echo "$*"; }
 
 echo
-echo "$samples requests of each kind per engine (a fresh agent for each miss); wall: median (min–max) ms"
-echo "of the agent's answer over HTTPS keep-alive; CPU: ms of engine CPU per request (utime+stime"
-echo "+cutime+cstime up to when dockerd or the Podman service is idle again, clock ticks of $((1000 / $(clk_tck))) ms"
-echo "summed over the requests). Reference calls: curl on"
-echo "the socket, $ref_calls each over one keep-alive connection. Running containers: Docker ${running[docker]},"
-echo "Podman ${running[podman]}. containerd (dockerd's child or not) is its own process: not in dockerd's"
-echo "figures. \"of which children\": what the processes the Podman service ran and reaped spent."
-echo "The engines are the machine's own: whatever else asks them meanwhile counts in."
+echo "$samples requests of each kind per engine (a fresh agent for each miss); running containers: Docker"
+echo "${running[docker]}, Podman ${running[podman]}. Wall: median (min–max) ms of the agent's answer over HTTPS"
+echo "keep-alive. CPU: ms of engine CPU per request, utime+stime+cutime+cstime up to when dockerd or"
+echo "the Podman service is idle again, clock ticks of $((1000 / $(clk_tck))) ms summed over the requests. containerd"
+echo "is a process of its own, not in dockerd's figures; \"of which children\": what the processes the"
+echo "Podman service ran and reaped spent. Engine calls: curl on the socket, up to $ref_calls of each (3 at"
+echo "least; fewer where they would take over $ref_secs s) over one keep-alive connection. The engines"
+echo "are the machine's own: whatever else asks them meanwhile counts in."
 {
   row request "Docker ms" "dockerd CPU ms" "containerd CPU ms" "shims CPU ms" "Podman ms" "podman CPU ms" "of which children" "Podman target"
   row "GET /v1/inventory" "$(agent_row docker plain)" "$(agent_row podman plain)" "-"
