@@ -234,6 +234,13 @@ echo "are the machine's own: whatever else asks them meanwhile counts in."
 } | align_table
 echo "images: Podman's libpod list only; a miss's calls: the list, /info, /version and an inspect and a"
 echo "one-shot stats per running container."
+# Each request's own figure, so that one disturbed by other users of the engine shows.
+for e in "${engines[@]}"; do
+  for k in miss hit plain; do
+    echo "$( [ "$e" = docker ] && echo dockerd || echo podman) CPU ms of each $k: $(awk -v e="$e" -v k="$k" -v hz="$(clk_tck)" \
+      '$1 == e && $2 == k {printf "%s%.0f", (n++ ? " " : ""), $4 * 1000 / hz}' "$samples_file")"
+  done
+done
 
 cpu_of() { agent_row "$1" "$2" | cut -f"$3"; }
 wall_of() { agent_row "$1" "$2" | cut -f1; }
