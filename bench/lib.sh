@@ -128,9 +128,11 @@ cpu_ms_per() {  # ticks requests
 }
 
 # serve with TLS on a free loopback port against SOCK (any path that exists), the public-IP
-# lookup off. Sets agent_pid, agent_port, agent_url (https://127.0.0.1:PORT).
-start_agent() {  # build_dir sock
-  local bin="$1/tidewharf-docker-agent"
+# lookup off. The first argument is a build directory or the agent binary itself.
+# Sets agent_pid, agent_port, agent_url (https://127.0.0.1:PORT).
+start_agent() {  # build_dir|binary sock
+  local bin="$1"
+  [ -d "$bin" ] && bin="$bin/tidewharf-docker-agent"
   [ -x "$bin" ] || die "$bin is not built"
   agent_port="$(free_port)"
   agent_url="https://127.0.0.1:$agent_port"
