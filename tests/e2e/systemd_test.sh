@@ -21,6 +21,8 @@ MAX_USER_EXPOSURE=1.9
 BOOT_SECONDS=120
 account=tidewharf-docker-agent
 unit=tidewharf-docker-agent.service
+# The user with the rootless Podman, inside each container.
+ruser=twuser
 
 [[ "$(id -u)" == 0 ]] || { fail "must run as root (privileged containers)"; finish; }
 [[ "${TW_DEB_ARCH:-}" == amd64 ]] || skip "the roots are amd64 and the package is ${TW_DEB_ARCH:-unknown}"
@@ -85,15 +87,20 @@ up() {
 end_root() {
   if ((E2E_FAILED > 0)); then
     echo "--- journal of $unit ---"
-    ct_sh "journalctl -u $unit --no-pager -n 80; echo '--- the user unit ---'; journalctl --user-unit $unit --no-pager -n 40"
+    ct_sh "journalctl -u $unit --no-pager -n 80"
+    # Everything the user's manager and services logged: its agent, Podman, the container.
+    if ct_sh "id -u $ruser" >/dev/null 2>&1; then
+      echo "--- journal of $ruser's services ---"
+      ct_sh "journalctl _UID=\$(id -u $ruser) --no-pager -n 60"
+    fi
   fi
   echo "$E2E_PASSED $E2E_FAILED" >"$TMP/$name.counts"
 }
 
-# run_root NAME CONTAINER PORT USER-PORT: one root, start to end, in a subshell of its own.
+# run_root NAME CONTAINER: one root, start to end, in a subshell of its own.
 run_root() {
   name=$1 ct=$2 pin=""
-  local port=$3 uport=$4
+  local port uport
   local start=$SECONDS root
   E2E_PASSED=0 E2E_FAILED=0
   trap end_root EXIT
@@ -106,11 +113,15 @@ run_root() {
   # own arguments.
   podman run -d --name "$ct" --privileged --systemd=always --hostname "tw-$name" \
     --ulimit "nofile=$nofile:$nofile" --ulimit nproc=4096:4096 \
-    -p "127.0.0.1:$port:9876" -p "127.0.0.1:$uport:9877" \
+    -p 127.0.0.1::9876 -p 127.0.0.1::9877 \
     -v "$docker_sock:/run/docker.sock" -v "$share:/mnt/tw:ro" \
     --rootfs "$root:O" /sbin/init \
     systemd.mask=docker.service systemd.mask=docker.socket systemd.mask=containerd.service \
     >"$TMP/$name.run" 2>&1 || { fail "podman run: $(cat "$TMP/$name.run")"; return; }
+  # The host ports Podman picked for the system's and the user's agent.
+  port="$(podman port "$ct" 9876/tcp | sed 's/.*://')"
+  uport="$(podman port "$ct" 9877/tcp | sed 's/.*://')"
+  [[ "$port $uport" =~ ^[0-9]+\ [0-9]+$ ]] || { fail "no published ports: [$(podman port "$ct")]"; return; }
 
   local state="" deadline=$((SECONDS + BOOT_SECONDS))
   while ((SECONDS < deadline)); do
@@ -255,7 +266,7 @@ run_root() {
 # user_unit PORT PRETTY-NAME: the README's rootless steps for a lingering user, its agent
 # published on PORT.
 user_unit() {
-  local uport=$1 pretty=$2 user=twuser
+  local uport=$1 pretty=$2 user=$ruser
   local why=""
   if [[ "$(ct_sh 'cat /proc/sys/user/max_user_namespaces')" == 0 ]]; then
     why="the kernel offers no user namespaces"
@@ -337,9 +348,7 @@ pids=()
 for name in $ROOTS; do
   ct="tw-systemd-$name-$$"
   on_exit podman rm -f -t 0 "$ct"
-  port="$(free_port)"
-  uport="$(free_port)"
-  run_root "$name" "$ct" "$port" "$uport" >"$TMP/$name.log" 2>&1 &
+  run_root "$name" "$ct" >"$TMP/$name.log" 2>&1 &
   pids+=($!)
 done
 wait "${pids[@]}"
