@@ -61,7 +61,7 @@ pin_of() {  # PEM: the pin curl's --pinnedpubkey takes for the certificate's key
     openssl dgst -sha256 -binary | base64)"
 }
 
-# The helpers below work on the root of the subshell that runs it: name, ct (the container),
+# The functions below work on the root of the subshell that runs it: name, ct (the container),
 # pin (the certificate curl pins).
 ct_sh() { podman exec "$ct" sh -c "$1"; }
 
