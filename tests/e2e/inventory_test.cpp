@@ -23,6 +23,7 @@
 #include "fake_engine.hpp"
 #include "serving_agent.hpp"
 #include "temp_dir.hpp"
+#include "test_engines.hpp"
 
 using namespace tidewharf;
 using namespace tidewharf::testing;
@@ -50,23 +51,20 @@ std::string sha256File(const std::string& certPath) {
   return fp ? *fp : "";
 }
 
-struct engineKind {
-  std::string name, sock, run, rm;
-};
-
-class InventoryEngineTest : public ::testing::TestWithParam<engineKind> {
+class InventoryEngineTest : public ::testing::TestWithParam<testEngine> {
  protected:
   static void SetUpTestSuite() {
     auto [status, out] = shell("bash " + repo + "/scripts/engines start");
     ASSERT_EQ(status, 0) << out;
   }
+  void SetUp() override { ASSERT_EQ(GetParam().problem, ""); }
   // One at a time, in reverse: Podman refuses to remove a container that another one joined
   // while that one is still there.
   void TearDown() override {
-    for (auto it = names_.rbegin(); it != names_.rend(); ++it) shell(GetParam().rm + " " + *it);
+    for (auto it = names_.rbegin(); it != names_.rend(); ++it) shell(GetParam().rm() + " " + *it);
   }
   void start(const std::string& name, const std::string& flags, const std::string& command = "busybox httpd -f -p 80 -h /") {
-    auto [status, out] = shell(GetParam().run + " --name " + name + " " + flags + " tidewharf-test-busybox " + command);
+    auto [status, out] = shell(GetParam().run() + " --name " + name + " " + flags + " tidewharf-test-busybox " + command);
     ASSERT_EQ(status, 0) << out;
     names_.push_back(name);
   }
@@ -148,6 +146,7 @@ TEST_P(InventoryEngineTest, DocumentAsThePanelReadsIt) {
   ASSERT_TRUE(ext.as_object().contains("system")) << json::serialize(ext);
   const auto& system = ext.at("system").as_object();
   EXPECT_EQ(system.at("runtime").as_string(), e.name);
+  EXPECT_EQ(system.at("runtime_version").as_string(), shellOutput(e.cli + " version --format '{{.Server.Version}}'"));
   // Docker's engine names its machine as the agent must (Go's names): an independent answer.
   EXPECT_EQ(system.at("arch").as_string(), shellOutput("docker version --format '{{.Server.Arch}}'"));
   EXPECT_TRUE(system.contains("containers_running"));
@@ -186,12 +185,13 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
   start(p + "owner", "-p " + port(11) + ":95", idle);
   start(p + "side", "--network container:" + p + "owner", idle);
   start(p + "paused", "-p " + port(12) + ":96", idle);
-  ASSERT_EQ(shell(e.name + " pause " + p + "paused").status, 0);
+  ASSERT_EQ(shell(e.cli + " pause " + p + "paused").status, 0);
   std::vector<std::string> names = {p + "range", p + "flags", p + "owner", p + "side", p + "paused"};
   // The pod's infra container is started by the command that starts its first member, with
-  // the limits this host needs from that command's configuration.
+  // the limits this host needs from that command's configuration (the matrix's Podman has them
+  // in its own).
   tempDir conf("tw-podman-conf");
-  const std::string podmanConf = "CONTAINERS_CONF=" + (conf / "containers.conf") + " ";
+  const std::string podmanConf = e.nested() ? "" : "CONTAINERS_CONF=" + (conf / "containers.conf") + " ";
   struct podCleanup {
     std::string command;
     ~podCleanup() { if (!command.empty()) shell(command); }
@@ -199,22 +199,22 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
   if (podman) {
     conf.write("containers.conf",
                "[containers]\ndefault_ulimits = [\"nofile=20000:20000\", \"nproc=1024:1024\"]\n[engine]\nruntime = \"runc\"\n");
-    auto created = shell(podmanConf + "podman pod create --name " + p + "pod -p " + port(13) + ":80 -p " + port(14) + ":8443");
+    auto created = shell(podmanConf + e.cli + " pod create --name " + p + "pod -p " + port(13) + ":80 -p " + port(14) + ":8443");
     ASSERT_EQ(created.status, 0) << created.out;
-    removePod.command = "podman pod rm -f -t 0 " + p + "pod";
+    removePod.command = e.cli + " pod rm -f -t 0 " + p + "pod";
     for (const auto& [member, flags] : {std::pair{p + "pm1", std::string()}, {p + "pm2", " --label tidewharf.member=two"}}) {
-      auto r = shell(podmanConf + e.run + " --pod " + p + "pod --name " + member + flags + " tidewharf-test-busybox " + idle);
+      auto r = shell(podmanConf + e.run() + " --pod " + p + "pod --name " + member + flags + " tidewharf-test-busybox " + idle);
       ASSERT_EQ(r.status, 0) << r.out;
       names.push_back(member);
     }
-    names.push_back(shellOutput("podman pod inspect -f '{{.InfraContainerID}}' " + p + "pod").substr(0, 12));
+    names.push_back(shellOutput(e.cli + " pod inspect -f '{{.InfraContainerID}}' " + p + "pod").substr(0, 12));
   }
 
   // (private port, host address, host port) of each published TCP port, by the engine's inspect.
   using bindingSet = std::set<std::tuple<int, std::string, int>>;
   bindingSet engineSays;
   for (const auto& name : names) {
-    auto ports = json::parse(shellOutput(e.name + " inspect -f '{{json .NetworkSettings.Ports}}' " + name));
+    auto ports = json::parse(shellOutput(e.cli + " inspect -f '{{json .NetworkSettings.Ports}}' " + name));
     if (!ports.is_object()) continue;
     for (const auto& [key, list] : ports.as_object()) {
       std::string k(key);
@@ -265,12 +265,8 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
   EXPECT_TRUE(blocks[p + "owner"].contains("memory_bytes")) << json::serialize(blocks[p + "owner"]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, InventoryEngineTest,
-                         ::testing::Values(engineKind{"docker", "/var/run/docker.sock", "docker run -d", "docker rm -f"},
-                                           engineKind{"podman", "/run/podman/podman.sock",
-                                                      "podman run -d --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024",
-                                                      "podman rm -f -t 0"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Engines, InventoryEngineTest, ::testing::ValuesIn(testEngines()),
+                         [](const auto& info) { return info.param.label; });
 
 TEST(Inventory, TrimmingWithoutTlsAndWithSystemInfoDisabled) {
   fakeEngine engine;
