@@ -158,12 +158,15 @@ TEST_P(InventoryEngineTest, DocumentAsThePanelReadsIt) {
   EXPECT_EQ(container.at("memory_limit_bytes").as_int64(), 536870912);
   EXPECT_TRUE(container.contains("restart_count"));
   EXPECT_TRUE(container.contains("started_at"));
-  // Without a health check Docker's inspect has no health object ("none"); Podman's has one
-  // with an empty status, which leaves the health out.
+  // Without a health check Docker's and Podman 5's inspect have no health object ("none");
+  // Podman 4's has one with an empty status, which leaves the health out.
   const auto& plainContainer = findService(ext, "compose:shop/web/1:80/tcp")->at("container").as_object();
-  if (e.name == "docker") {
+  auto shopInspect = json::parse(shellOutput("curl -s --max-time 10 --unix-socket " + e.sock + " http://d/containers/" + shop + "/json"));
+  const json::value* healthObject = shopInspect.at("State").as_object().if_contains("Health");
+  if (!healthObject || healthObject->is_null()) {
     EXPECT_EQ(plainContainer.at("health").as_string(), "none");
   } else {
+    EXPECT_EQ(healthObject->at("Status").as_string(), "");
     EXPECT_FALSE(plainContainer.contains("health")) << json::serialize(plainContainer);
   }
 }
@@ -222,6 +225,9 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
       for (const auto& hb : list.as_array()) {
         std::string ip(hb.at("HostIp").as_string());
         if (ip.starts_with("127.")) continue;  // loopback is not for the panel
+        // Podman 5's inspect names the wildcard 0.0.0.0; its own list, which the agent reads,
+        // leaves it empty, as Podman 4's inspect does.
+        if (podman && ip == "0.0.0.0") ip.clear();
         engineSays.emplace(std::stoi(k), ip, std::stoi(std::string(hb.at("HostPort").as_string())));
       }
     }
