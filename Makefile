@@ -20,7 +20,7 @@ TSAN_REGEX = ^(unit_core|unit_docker|unit_network|unit_containers|unit_server|un
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build agent build-sanitize build-tsan test unit-sanitize engines run image bench fuzz package deb rpm clean
+.PHONY: all deps configure build agent build-sanitize build-tsan test test-matrix unit-sanitize engines run image bench fuzz package deb rpm clean
 
 all: build
 
@@ -52,15 +52,21 @@ engines: deps
 cross-%:
 	$(MAKE) build ARCH=$* BUILD=build-$*
 
-# All tests in the normal build, then the unit tests again under ASan+UBSan, then those of
-# the threaded parts under ThreadSanitizer (whose shadow memory needs a fixed address layout:
-# setarch -R), then each cross build's: its unit tests and what differs by architecture
-# end to end, under qemu-user.
+# All tests in the normal build (the engine matrix among them), then the unit tests again under
+# ASan+UBSan, then those of the threaded parts under ThreadSanitizer (whose shadow memory needs a
+# fixed address layout: setarch -R), then each cross build's: its unit tests and what differs by
+# architecture end to end, under qemu-user.
 test: build engines build-sanitize build-tsan $(CROSS_ARCHS:%=cross-%)
 	cd $(BUILD) && ctest --output-on-failure -j 2
 	cd $(SAN_BUILD) && ctest --output-on-failure -L unit -j 2
 	cd $(TSAN_BUILD) && setarch $$(uname -m) -R ctest --output-on-failure -j 2 -R '$(TSAN_REGEX)'
 	for a in $(CROSS_ARCHS); do (cd build-$$a && ctest --output-on-failure -j 2) || exit 1; done
+
+# The engine matrix alone: the tests that run containers on a real engine, against Debian 13's
+# Docker 26 and Podman 5, each in a container of its own (scripts/engine-matrix); make test runs
+# them too, beside the rest.
+test-matrix: build engines
+	cd $(BUILD) && ctest --output-on-failure -L matrix
 
 run: agent
 	BUILD=$(BUILD) ./scripts/dev-env

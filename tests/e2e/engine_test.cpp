@@ -15,11 +15,14 @@
 #include "docker.hpp"
 #include "discovery.hpp"
 #include "run_awaitable.hpp"
+#include "test_engines.hpp"
 
 using namespace tidewharf;
 using namespace std::chrono_literals;
 using tidewharf::testing::runAwaitable;
 using tidewharf::testing::shell;
+using tidewharf::testing::testEngine;
+using tidewharf::testing::testEngines;
 
 namespace {
 
@@ -39,9 +42,10 @@ std::uint16_t freePort() {
   return ntohs(a.sin6_port);
 }
 
-// A global IPv4 address of a host interface that is not container plumbing.
-std::string concreteHostAddress() {
-  auto r = shell("ip -4 -o addr show scope global");
+// A global IPv4 address of a host interface that is not container plumbing; for an engine in a
+// container of its own, one of that container's (inside: the command prefix that runs there).
+std::string concreteHostAddress(const std::string& inside) {
+  auto r = shell(inside + (inside.empty() ? "" : " ") + "ip -4 -o addr show scope global");
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
@@ -56,40 +60,22 @@ std::string concreteHostAddress() {
   return "";
 }
 
-struct engineKind {
-  std::string name;  // "docker" or "podman"
-  std::string sock;
-  std::string cli;   // the command and the flags every run needs
-  std::string image;  // the image text the engine's list reports
-  std::string rm;
-};
-
-void PrintTo(const engineKind& e, std::ostream* os) { *os << e.name; }
-
-engineKind dockerEngine() {
-  return {"docker", "/var/run/docker.sock", "docker run -d", "tidewharf-test-busybox", "docker rm -f"};
-}
-engineKind podmanEngine() {
-  return {"podman", "/run/podman/podman.sock",
-          "podman run -d --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024",
-          "localhost/tidewharf-test-busybox:latest", "podman rm -f -t 0"};
-}
-
-class EngineTest : public ::testing::TestWithParam<engineKind> {
+class EngineTest : public ::testing::TestWithParam<testEngine> {
  protected:
   static void SetUpTestSuite() {
     auto r = shell("bash " + repo + "/scripts/engines start");
     ASSERT_EQ(r.status, 0) << r.out;
   }
+  void SetUp() override { ASSERT_EQ(GetParam().problem, ""); }
 
   void TearDown() override {
-    if (!started_.empty()) shell(GetParam().rm + " " + started_ + " >/dev/null");
+    if (!started_.empty()) shell(GetParam().rm() + started_ + " >/dev/null");
   }
 
   // Starts a busybox web server container; returns its full ID.
   std::string start(const std::string& name, const std::string& flags) {
     auto& e = GetParam();
-    auto r = shell(e.cli + " --name " + name + " " + flags + " tidewharf-test-busybox busybox httpd -f -p 80 -h /");
+    auto r = shell(e.run() + " --name " + name + " " + flags + " tidewharf-test-busybox busybox httpd -f -p 80 -h /");
     EXPECT_EQ(r.status, 0) << name << ": " << r.out;
     started_ += " " + name;
     // The ID is the last line (Podman may print warnings first).
@@ -98,15 +84,15 @@ class EngineTest : public ::testing::TestWithParam<engineKind> {
   }
 
   std::string prefix() const {
-    return "twe2e-" + std::to_string(::getpid()) + "-" + GetParam().name + "-";
+    return "twe2e-" + std::to_string(::getpid()) + "-" + GetParam().label + "-";
   }
 
   // Waits (bounded) until the engine reports the wanted health for the container.
   void waitHealth(const std::string& name, const std::string& want) {
     auto& e = GetParam();
     for (int i = 0; i < 60; ++i) {
-      if (e.name == "podman") shell("podman healthcheck run " + name + " >/dev/null");
-      auto r = shell(e.name + " inspect --format '{{.State.Health.Status}}' " + name);
+      if (e.name == "podman") shell(e.cli + " healthcheck run " + name + " >/dev/null");
+      auto r = shell(e.cli + " inspect --format '{{.State.Health.Status}}' " + name);
       if (trimmed(r.out) == want) return;
       std::this_thread::sleep_for(500ms);
     }
@@ -122,7 +108,7 @@ TEST_P(EngineTest, ServicesFromARealEngine) {
   const auto& e = GetParam();
   const std::string p = prefix();
   const bool docker = e.name == "docker";
-  const std::string addr = concreteHostAddress();
+  const std::string addr = concreteHostAddress(e.inside);
   ASSERT_FALSE(addr.empty()) << "no global host address";
 
   auto portAll = freePort(), portLo = freePort(), portMixedLo = freePort(), portMixed = freePort(),
@@ -254,5 +240,5 @@ TEST_P(EngineTest, RecordsAndRuntimeName) {
   EXPECT_EQ(runtimeName(engineVersion{}, e.sock), e.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(dockerEngine(), podmanEngine()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::ValuesIn(testEngines()),
+                         [](const auto& info) { return info.param.label; });

@@ -23,6 +23,7 @@
 #include "fake_engine.hpp"
 #include "serving_agent.hpp"
 #include "temp_dir.hpp"
+#include "test_engines.hpp"
 
 using namespace tidewharf;
 using namespace tidewharf::testing;
@@ -50,23 +51,20 @@ std::string sha256File(const std::string& certPath) {
   return fp ? *fp : "";
 }
 
-struct engineKind {
-  std::string name, sock, run, rm;
-};
-
-class InventoryEngineTest : public ::testing::TestWithParam<engineKind> {
+class InventoryEngineTest : public ::testing::TestWithParam<testEngine> {
  protected:
   static void SetUpTestSuite() {
     auto [status, out] = shell("bash " + repo + "/scripts/engines start");
     ASSERT_EQ(status, 0) << out;
   }
+  void SetUp() override { ASSERT_EQ(GetParam().problem, ""); }
   // One at a time, in reverse: Podman refuses to remove a container that another one joined
   // while that one is still there.
   void TearDown() override {
-    for (auto it = names_.rbegin(); it != names_.rend(); ++it) shell(GetParam().rm + " " + *it);
+    for (auto it = names_.rbegin(); it != names_.rend(); ++it) shell(GetParam().rm() + " " + *it);
   }
   void start(const std::string& name, const std::string& flags, const std::string& command = "busybox httpd -f -p 80 -h /") {
-    auto [status, out] = shell(GetParam().run + " --name " + name + " " + flags + " tidewharf-test-busybox " + command);
+    auto [status, out] = shell(GetParam().run() + " --name " + name + " " + flags + " tidewharf-test-busybox " + command);
     ASSERT_EQ(status, 0) << out;
     names_.push_back(name);
   }
@@ -148,6 +146,7 @@ TEST_P(InventoryEngineTest, DocumentAsThePanelReadsIt) {
   ASSERT_TRUE(ext.as_object().contains("system")) << json::serialize(ext);
   const auto& system = ext.at("system").as_object();
   EXPECT_EQ(system.at("runtime").as_string(), e.name);
+  EXPECT_EQ(system.at("runtime_version").as_string(), shellOutput(e.cli + " version --format '{{.Server.Version}}'"));
   // Docker's engine names its machine as the agent must (Go's names): an independent answer.
   EXPECT_EQ(system.at("arch").as_string(), shellOutput("docker version --format '{{.Server.Arch}}'"));
   EXPECT_TRUE(system.contains("containers_running"));
@@ -159,12 +158,15 @@ TEST_P(InventoryEngineTest, DocumentAsThePanelReadsIt) {
   EXPECT_EQ(container.at("memory_limit_bytes").as_int64(), 536870912);
   EXPECT_TRUE(container.contains("restart_count"));
   EXPECT_TRUE(container.contains("started_at"));
-  // Without a health check Docker's inspect has no health object ("none"); Podman's has one
-  // with an empty status, which leaves the health out.
+  // Without a health check Docker's and Podman 5's inspect have no health object ("none");
+  // Podman 4's has one with an empty status, which leaves the health out.
   const auto& plainContainer = findService(ext, "compose:shop/web/1:80/tcp")->at("container").as_object();
-  if (e.name == "docker") {
+  auto shopInspect = json::parse(shellOutput("curl -s --max-time 10 --unix-socket " + e.sock + " http://d/containers/" + shop + "/json"));
+  const json::value* healthObject = shopInspect.at("State").as_object().if_contains("Health");
+  if (!healthObject || healthObject->is_null()) {
     EXPECT_EQ(plainContainer.at("health").as_string(), "none");
   } else {
+    EXPECT_EQ(healthObject->at("Status").as_string(), "");
     EXPECT_FALSE(plainContainer.contains("health")) << json::serialize(plainContainer);
   }
 }
@@ -186,18 +188,17 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
   start(p + "owner", "-p " + port(11) + ":95", idle);
   start(p + "side", "--network container:" + p + "owner", idle);
   start(p + "paused", "-p " + port(12) + ":96", idle);
-  ASSERT_EQ(shell(e.name + " pause " + p + "paused").status, 0);
+  ASSERT_EQ(shell(e.cli + " pause " + p + "paused").status, 0);
   // Counted by the engine, never listed: one that ran and one that never did.
   start(p + "exited", "", "true");
-  std::string create = e.run;
-  create.replace(create.find("run -d"), 6, "create");
-  ASSERT_EQ(shell(create + " --name " + p + "created tidewharf-test-busybox true").status, 0);
+  ASSERT_EQ(shell(e.cli + " create" + e.runFlags + " --name " + p + "created tidewharf-test-busybox true").status, 0);
   names_.push_back(p + "created");
   std::vector<std::string> names = {p + "range", p + "flags", p + "owner", p + "side", p + "paused"};
   // The pod's infra container is started by the command that starts its first member, with
-  // the limits this host needs from that command's configuration.
+  // the limits this host needs from that command's configuration (the matrix's Podman has them
+  // in its own).
   tempDir conf("tw-podman-conf");
-  const std::string podmanConf = "CONTAINERS_CONF=" + (conf / "containers.conf") + " ";
+  const std::string podmanConf = e.nested() ? "" : "CONTAINERS_CONF=" + (conf / "containers.conf") + " ";
   struct podCleanup {
     std::string command;
     ~podCleanup() { if (!command.empty()) shell(command); }
@@ -205,22 +206,22 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
   if (podman) {
     conf.write("containers.conf",
                "[containers]\ndefault_ulimits = [\"nofile=20000:20000\", \"nproc=1024:1024\"]\n[engine]\nruntime = \"runc\"\n");
-    auto created = shell(podmanConf + "podman pod create --name " + p + "pod -p " + port(13) + ":80 -p " + port(14) + ":8443");
+    auto created = shell(podmanConf + e.cli + " pod create --name " + p + "pod -p " + port(13) + ":80 -p " + port(14) + ":8443");
     ASSERT_EQ(created.status, 0) << created.out;
-    removePod.command = "podman pod rm -f -t 0 " + p + "pod";
+    removePod.command = e.cli + " pod rm -f -t 0 " + p + "pod";
     for (const auto& [member, flags] : {std::pair{p + "pm1", std::string()}, {p + "pm2", " --label tidewharf.member=two"}}) {
-      auto r = shell(podmanConf + e.run + " --pod " + p + "pod --name " + member + flags + " tidewharf-test-busybox " + idle);
+      auto r = shell(podmanConf + e.run() + " --pod " + p + "pod --name " + member + flags + " tidewharf-test-busybox " + idle);
       ASSERT_EQ(r.status, 0) << r.out;
       names.push_back(member);
     }
-    names.push_back(shellOutput("podman pod inspect -f '{{.InfraContainerID}}' " + p + "pod").substr(0, 12));
+    names.push_back(shellOutput(e.cli + " pod inspect -f '{{.InfraContainerID}}' " + p + "pod").substr(0, 12));
   }
 
   // (private port, host address, host port) of each published TCP port, by the engine's inspect.
   using bindingSet = std::set<std::tuple<int, std::string, int>>;
   bindingSet engineSays;
   for (const auto& name : names) {
-    auto ports = json::parse(shellOutput(e.name + " inspect -f '{{json .NetworkSettings.Ports}}' " + name));
+    auto ports = json::parse(shellOutput(e.cli + " inspect -f '{{json .NetworkSettings.Ports}}' " + name));
     if (!ports.is_object()) continue;
     for (const auto& [key, list] : ports.as_object()) {
       std::string k(key);
@@ -228,6 +229,9 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
       for (const auto& hb : list.as_array()) {
         std::string ip(hb.at("HostIp").as_string());
         if (ip.starts_with("127.")) continue;  // loopback is not for the panel
+        // Podman 5's inspect names the wildcard 0.0.0.0; its own list, which the agent reads,
+        // leaves it empty, as Podman 4's inspect does.
+        if (podman && ip == "0.0.0.0") ip.clear();
         engineSays.emplace(std::stoi(k), ip, std::stoi(std::string(hb.at("HostPort").as_string())));
       }
     }
@@ -294,12 +298,8 @@ TEST_P(InventoryEngineTest, PublishedPortsAndLimitsAsTheEngineHasThem) {
   EXPECT_GE(std::get<1>(*before), std::get<0>(*before) + 3) << "paused, exited and created are counted, not running";
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, InventoryEngineTest,
-                         ::testing::Values(engineKind{"docker", "/var/run/docker.sock", "docker run -d", "docker rm -f"},
-                                           engineKind{"podman", "/run/podman/podman.sock",
-                                                      "podman run -d --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024",
-                                                      "podman rm -f -t 0"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Engines, InventoryEngineTest, ::testing::ValuesIn(testEngines()),
+                         [](const auto& info) { return info.param.label; });
 
 TEST(Inventory, TrimmingWithoutTlsAndWithSystemInfoDisabled) {
   fakeEngine engine;
