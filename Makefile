@@ -52,12 +52,14 @@ engines: deps
 cross-%:
 	$(MAKE) build ARCH=$* BUILD=build-$*
 
-# All tests in the normal build (the engine matrix among them), then the unit tests again under
+# All tests in the normal build (the engine matrix among them; the packages under systemd last, on
+# their own, see tests/CMakeLists.txt), then the unit tests again under
 # ASan+UBSan, then those of the threaded parts under ThreadSanitizer (whose shadow memory needs a
 # fixed address layout: setarch -R), then each cross build's: its unit tests and what differs by
 # architecture end to end, under qemu-user.
 test: build engines build-sanitize build-tsan $(CROSS_ARCHS:%=cross-%)
-	cd $(BUILD) && ctest --output-on-failure -j 2
+	cd $(BUILD) && ctest --output-on-failure -j 2 -LE '^systemd$$'
+	cd $(BUILD) && ctest --output-on-failure -L '^systemd$$'
 	cd $(SAN_BUILD) && ctest --output-on-failure -L unit -j 2
 	cd $(TSAN_BUILD) && setarch $$(uname -m) -R ctest --output-on-failure -j 2 -R '$(TSAN_REGEX)'
 	for a in $(CROSS_ARCHS); do (cd build-$$a && ctest --output-on-failure -j 2) || exit 1; done
