@@ -33,6 +33,9 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 for lib in libc6 libssl3 libnghttp2-14 adduser passwd; do
   expect_contains "Depends has $lib" "$depends" "$lib"
 done
+# Debian 13's libssl3t64 provides no libssl3 on 32-bit architectures: the alternative lets the
+# same package install there (tests/e2e/time_abi_test.sh shows why that is sound).
+expect_match "Depends takes libssl3 or libssl3t64" "$depends" '(.*, )?libssl3 \(>= 3\.0\.[0-9]+\) \| libssl3t64(, .*)?'
 # The C++ runtime is linked in, and the agent has no use for curl in any form.
 expect_not_contains "Depends has no curl package" "$depends" curl
 expect_not_contains "Depends has no libstdc++" "$depends" libstdc++

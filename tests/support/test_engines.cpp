@@ -34,10 +34,13 @@ std::vector<testEngine> testEngines() {
     e.image = e.name == "podman" ? "localhost/tidewharf-test-busybox:latest" : "tidewharf-test-busybox";
     engines.push_back(std::move(e));
   }
-  if (engines.empty())
-    engines.push_back({.label = "matrix",
-                       .problem = "TIDEWHARF_MATRIX is " + std::string(matrix) + " but " + list +
-                                  " lists no engine: the matrix is not started (scripts/engine-matrix start)"});
+  if (engines.empty()) {
+    testEngine missing;
+    missing.label = "matrix";
+    missing.problem = "TIDEWHARF_MATRIX is " + std::string(matrix) + " but " + list +
+                      " lists no engine: the matrix is not started (scripts/engine-matrix start)";
+    engines.push_back(std::move(missing));
+  }
   return engines;
 }
 
