@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """One sample of what inventory requests cost the engine, against a freshly started agent:
 WARMUP plain requests in parallel (they put connections in the agent's engine connection pool;
-the agent answers 2 at a time, so the miss below still dials most of its own), then on one HTTPS keep-alive connection an extended request
-(the container snapshot is empty: a miss), a second one (a hit) and a plain one. Around each
-of those three the CPU clock ticks (utime+stime+cutime+cstime from /proc/PID/stat) of each
+the agent answers 2 at a time, so the first extended request still dials most of its own), then
+on one HTTPS keep-alive connection an extended request (the first after start: nothing of the
+engine is known yet), a second one (a snapshot hit) and a plain one; then, after waiting
+SNAPSHOT_WAIT seconds (15.5: the container snapshot's 15 s), an extended request of the running
+agent whose snapshot expired (a miss). Around each of those four the CPU clock ticks (utime+stime+cutime+cstime from /proc/PID/stat) of each
 group of engine processes are read, the second time once the first process of the first group
 is idle again. Prints one line per measured request:
 
@@ -117,8 +119,11 @@ def main():
 
     conn = connect(port)
     get(conn, token, "/v1/inventory")  # the TLS handshake, outside the figures
-    for kind, target in (("miss", "/v1/inventory?system=1"), ("hit", "/v1/inventory?system=1"),
-                         ("plain", "/v1/inventory")):
+    wait = float(os.environ.get("SNAPSHOT_WAIT", "15.5"))
+    for kind, target in (("first", "/v1/inventory?system=1"), ("hit", "/v1/inventory?system=1"),
+                         ("plain", "/v1/inventory"), ("miss", "/v1/inventory?system=1")):
+        if kind == "miss":
+            time.sleep(wait)
         before = read_groups(groups)
         wall = get(conn, token, target)
         settle(groups[0][0].lstrip("c"))

@@ -2,7 +2,8 @@
 # What each inventory request costs the container engine, run on demand: serve (TLS) against
 # the host's Docker and Podman side by side, each running CONTAINERS busybox web containers of
 # this bench that publish a port (other running containers count in too). Per kind of request
-# (plain; extended "?system=1" on a container-snapshot miss; extended on a hit) the median wall
+# (plain; extended "?system=1": the first after start, on a container-snapshot miss of a running
+# agent, on a hit) the median wall
 # time and the engine's CPU time per request: utime+stime+cutime+cstime (children it reaped)
 # from /proc/PID/stat across the request and until the engine is idle again (the agent stops
 # waiting for a slow engine call at its time limit, the engine's work goes on), summed over
@@ -10,17 +11,16 @@
 # Docker's columns: dockerd; containerd (a process of its own, not in dockerd's figures) and
 # the containerd shims, which read the cgroups for stats. Podman's: the API service, and of it
 # what the processes it ran and reaped spent alone.
-# A miss is forced by a fresh agent process per sample (the agent keeps container figures
-# 15 s; the fresh process saves waiting 15 s a sample), warmed by WARMUP plain requests in
-# parallel first (bench/engine_cost.py); the miss then also dials most of its engine
-# connections, which a running agent would take from its pool (a unix connect costs the
-# engine little). Beside them, measured in the
+# Each sample is a fresh agent process, warmed by WARMUP plain requests in parallel
+# (bench/engine_cost.py): its first extended request knows nothing of the engine yet (and dials
+# most of its engine connections); a miss is its extended request once the container snapshot
+# has expired (15 s), as a running agent polled by the panel makes it. Beside them, measured in the
 # same run with curl on the socket (REF_CALLS calls each, one keep-alive connection): the
 # engine's own cost of each single call the agent makes, and the engine's idle CPU.
 # Targets (printed, not asserted): on Podman an extended request on a miss costs at most
 # 100 CPU ms and answers within 500 ms; on a hit at most 20 CPU ms.
 #   bench/engine_cost_bench.sh [BUILD_DIR | AGENT_BINARY]
-#   env: CONTAINERS=20 SAMPLES=5 REF_CALLS=20 REF_SECONDS=15 WARMUP=2 IDLE_SECONDS=3
+#   env: CONTAINERS=20 SAMPLES=5 REF_CALLS=20 REF_SECONDS=15 WARMUP=2 IDLE_SECONDS=3 SNAPSHOT_WAIT=15.5
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench_init engine_cost_bench
@@ -213,7 +213,7 @@ idle_row() {  # engine
 row() { local IFS=$'\t'; echo "$*"; }
 
 echo
-echo "$samples requests of each kind per engine (a fresh agent for each miss); running containers: Docker"
+echo "$samples requests of each kind per engine (a fresh agent for each sample); running containers: Docker"
 echo "${running[docker]}, Podman ${running[podman]}. Wall: median (min–max) ms of the agent's answer over HTTPS"
 echo "keep-alive. CPU: ms of engine CPU per request, utime+stime+cutime+cstime up to when dockerd or"
 echo "the Podman service is idle again, clock ticks of $((1000 / $(clk_tck))) ms summed over the requests. containerd"
@@ -224,6 +224,7 @@ echo "are the machine's own: whatever else asks them meanwhile counts in."
 {
   row request "Docker ms" "dockerd CPU ms" "containerd CPU ms" "shims CPU ms" "Podman ms" "podman CPU ms" "of which children" "Podman target"
   row "GET /v1/inventory" "$(agent_row docker plain)" "$(agent_row podman plain)" "-"
+  row "?system=1, first after start" "$(agent_row docker first)" "$(agent_row podman first)" "-"
   row "?system=1, snapshot miss" "$(agent_row docker miss)" "$(agent_row podman miss)" "CPU <= 100, ms <= 500"
   row "?system=1, snapshot hit" "$(agent_row docker hit)" "$(agent_row podman hit)" "CPU <= 20"
   for l in /version /info "container list" images inspect "stats one-shot"; do
@@ -236,7 +237,7 @@ echo "images: Podman's libpod list only; a miss's calls: the list, /info, /versi
 echo "one-shot stats per running container."
 # Each request's own figure, so that one disturbed by other users of the engine shows.
 for e in "${engines[@]}"; do
-  for k in miss hit plain; do
+  for k in first miss hit plain; do
     echo "$( [ "$e" = docker ] && echo dockerd || echo podman) CPU ms of each $k: $(awk -v e="$e" -v k="$k" -v hz="$(clk_tck)" \
       '$1 == e && $2 == k {printf "%s%.0f", (n++ ? " " : ""), $4 * 1000 / hz}' "$samples_file")"
   done
@@ -244,9 +245,10 @@ done
 
 cpu_of() { agent_row "$1" "$2" | cut -f"$3"; }
 wall_of() { agent_row "$1" "$2" | cut -f1; }
-for k in plain miss hit; do
+for k in plain first miss hit; do
   case $k in
     plain) what="plain inventory"; pt="-"; wt="-" ;;
+    first) what="extended inventory, first after start"; pt="-"; wt="-" ;;
     miss) what="extended inventory, snapshot miss"; pt="<= 100"; wt="<= 500" ;;
     hit) what="extended inventory, snapshot hit"; pt="<= 20"; wt="-" ;;
   esac
