@@ -71,14 +71,6 @@ got="$(curl -sk -X POST -o "$TMP/enroll" -w '%{http_code}' --max-time 60 \
 expect_eq "redeem status" "$got" 200
 expect_eq "redeem body" "$(cat "$TMP/enroll")" "{\"certificate_sha256\":\"$FP\",\"token\":\"$TOKEN\"}"
 
-kill -TERM "$PID"
-# Bounded only against a hang: the README's 5 seconds are not measured under emulation.
-for _ in $(seq 1 600); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$PID" 2>/dev/null; then
-  fail "serve still runs a minute after SIGTERM"
-else
-  wait "$PID"
-  expect_eq "SIGTERM: exit status ($(tail -n 3 "$TMP/serve.log"))" "$?" 0
-fi
+expect_sigterm_exit "$PID" "$TMP/serve.log"
 
 finish

@@ -38,22 +38,9 @@ VERSION="$(dpkg-deb -f "$DEB" Version)"
 echo "Depends: $(dpkg-deb -f "$DEB" Depends)"
 
 # --- qemu-user through binfmt_misc, registered for this test's runs in the roots ---
-# Under the lock of image_test.sh, which registers it for its run too, and before the roots, so
-# that scripts/test-roots finds it in place (several of them at once would race to mount and
-# register it) and leaves it there.
-exec {binfmt_lock}>/run/lock/tidewharf-binfmt.lock
-flock "$binfmt_lock"
-BINFMT=/proc/sys/fs/binfmt_misc
-QEMU="$(basename "${TW_EMULATOR%% *}" -static)"
-if ! mountpoint -q "$BINFMT"; then
-  mount -t binfmt_misc binfmt_misc "$BINFMT" 2>"$TMP/binfmt.err" ||
-    skip "the kernel refuses binfmt_misc, so $TW_DEB_ARCH binaries cannot run in a root: $(cat "$TMP/binfmt.err")"
-fi
-if [[ ! -e "$BINFMT/$QEMU" ]]; then
-  cat "/usr/lib/binfmt.d/$QEMU.conf" >"$BINFMT/register" 2>"$TMP/binfmt.err" ||
-    skip "the kernel refuses to register $QEMU with binfmt_misc: $(cat "$TMP/binfmt.err")"
-  on_exit sh -c "echo -1 >$BINFMT/$QEMU"
-fi
+# Before the roots, so that scripts/test-roots finds it in place (several of them at once would
+# race to mount and register it) and leaves it there.
+use_binfmt "$TW_DEB_ARCH binaries"
 
 # --- the roots, built side by side when missing (several minutes each, then cached) ---
 declare -A BASE
@@ -70,8 +57,6 @@ for name in "${ROOTS[@]}"; do
   fi
 done
 echo "roots ready in $((SECONDS - start)) s"
-expect_eq "binfmt_misc: $QEMU enabled, interpreter opened at registration" \
-  "$(sed -n '1p; s/^flags: .*F.*/F/p' "$BINFMT/$QEMU")" "$(printf 'enabled\nF')"
 
 # A container that publishes a port, for the inventory to list.
 ID="tw-foreign-$$-$RANDOM"
@@ -170,14 +155,7 @@ install_and_serve() {  # name
   expect_eq "$name: the served certificate is the one init made" \
     "$(openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null | openssl x509 -outform DER | sha256sum | cut -d' ' -f1)" "$fp"
 
-  kill -TERM "$pid"
-  for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "$name: serve still runs a minute after SIGTERM"
-  else
-    wait "$pid"
-    expect_eq "$name: SIGTERM: exit status ($(tail -n 3 "$TMP/$name.serve.log"))" "$?" 0
-  fi
+  expect_sigterm_exit "$pid" "$TMP/$name.serve.log" "$name"
   echo "$name: installed and served in $((SECONDS - t0)) s"
 }
 

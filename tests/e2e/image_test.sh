@@ -110,26 +110,8 @@ expect_eq "image size within 1.5 x binary + libraries" "$((size * 2 <= content *
 
 # ---- another architecture's image: its binaries through qemu-user (binfmt_misc) ----
 
-# The kernel hands the target's executables to qemu-user, opened at registration (flag F) so that
-# it need not exist in the image. What the machine had stays; what this test mounts or registers
-# it removes at its end, one such test at a time (the lock, for two cross builds' tests at once).
 if ! $NATIVE; then
-  exec {binfmt_lock}>/run/lock/tidewharf-binfmt.lock
-  flock "$binfmt_lock"
-  BINFMT=/proc/sys/fs/binfmt_misc
-  QEMU="$(basename "${TW_EMULATOR%% *}" -static)"
-  if ! mountpoint -q "$BINFMT"; then
-    mount -t binfmt_misc binfmt_misc "$BINFMT" 2>"$TMP/binfmt.err" ||
-      skip "the kernel refuses binfmt_misc, so $TW_PLATFORM binaries cannot run in containers: $(cat "$TMP/binfmt.err")"
-    on_exit umount "$BINFMT"
-  fi
-  if [[ ! -e "$BINFMT/$QEMU" ]]; then
-    cat "/usr/lib/binfmt.d/$QEMU.conf" >"$BINFMT/register" 2>"$TMP/binfmt.err" ||
-      skip "the kernel refuses to register $QEMU with binfmt_misc: $(cat "$TMP/binfmt.err")"
-    on_exit sh -c "echo -1 >$BINFMT/$QEMU"
-  fi
-  expect_eq "binfmt_misc: $QEMU enabled, interpreter opened at registration" \
-    "$(sed -n '1p; s/^flags: .*F.*/F/p' "$BINFMT/$QEMU")" "$(printf 'enabled\nF')"
+  use_binfmt "$TW_PLATFORM binaries in containers"
 fi
 
 # ---- init, provision-code and serve through packaging/compose.yaml ----

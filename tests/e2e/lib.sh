@@ -175,3 +175,40 @@ decode() {
 der_sha256() {
   openssl x509 -in "$1" -outform DER | sha256sum | cut -d' ' -f1
 }
+
+# use_binfmt WHAT: the kernel hands TW_EMULATOR's architecture's executables to qemu-user,
+# opened at registration (flag F) so that it need not exist where they run. Under the lock every
+# test that registers it takes; what the machine had stays, what this mounts or registers goes
+# again at the end. WHAT: what cannot run without it, for the skip message.
+use_binfmt() {
+  exec {binfmt_lock}>/run/lock/tidewharf-binfmt.lock
+  flock "$binfmt_lock"
+  BINFMT=/proc/sys/fs/binfmt_misc
+  QEMU="$(basename "${TW_EMULATOR%% *}" -static)"
+  if ! mountpoint -q "$BINFMT"; then
+    mount -t binfmt_misc binfmt_misc "$BINFMT" 2>"$TMP/binfmt.err" ||
+      skip "the kernel refuses binfmt_misc, so $1 cannot run: $(cat "$TMP/binfmt.err")"
+    on_exit umount "$BINFMT"
+  fi
+  if [[ ! -e "$BINFMT/$QEMU" ]]; then
+    cat "/usr/lib/binfmt.d/$QEMU.conf" >"$BINFMT/register" 2>"$TMP/binfmt.err" ||
+      skip "the kernel refuses to register $QEMU with binfmt_misc: $(cat "$TMP/binfmt.err")"
+    on_exit sh -c "echo -1 >$BINFMT/$QEMU"
+  fi
+  expect_eq "binfmt_misc: $QEMU enabled, interpreter opened at registration" \
+    "$(sed -n '1p; s/^flags: .*F.*/F/p' "$BINFMT/$QEMU")" "$(printf 'enabled\nF')"
+}
+
+# expect_sigterm_exit PID LOG [LABEL]: SIGTERM ends serve with status 0, bounded only against a
+# hang (a minute: under emulation the README's 5 seconds are not measured).
+expect_sigterm_exit() {
+  local pid=$1 log=$2 label=${3:+$3: }
+  kill -TERM "$pid"
+  for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "${label}serve still runs a minute after SIGTERM"
+  else
+    wait "$pid"
+    expect_eq "${label}SIGTERM: exit status ($(tail -n 3 "$log"))" "$?" 0
+  fi
+}
