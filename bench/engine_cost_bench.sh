@@ -19,6 +19,9 @@
 # engine's own cost of each single call the agent makes, and the engine's idle CPU.
 # Targets (printed, not asserted): on Podman an extended request on a miss costs at most
 # 100 CPU ms and answers within 500 ms; on a hit at most 20 CPU ms.
+# MATRIX=DIR: the engines of a started engine matrix (scripts/engine-matrix, e.g. Debian 13's
+# Docker 26 and Podman 5) in place of the host's: their sockets from DIR/engines, their command
+# lines and processes inside their containers (the shims of a nested Docker are not counted).
 #   bench/engine_cost_bench.sh [BUILD_DIR | AGENT_BINARY]
 #   env: CONTAINERS=20 SAMPLES=5 REF_CALLS=20 REF_SECONDS=15 WARMUP=2 IDLE_SECONDS=3 SNAPSHOT_WAIT=15.5
 set -euo pipefail
@@ -37,29 +40,51 @@ idle_secs="${IDLE_SECONDS:-3}"
 need_tools curl docker podman python3 ss
 engines=(docker podman)
 declare -A sock=([docker]=/var/run/docker.sock [podman]=/run/podman/podman.sock)
+declare -A cli=([docker]=docker [podman]="podman")
+declare -A inside=()
+run_flags=(--runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024)  # the host Podman's
+if [ -n "${MATRIX:-}" ]; then
+  while read -r _ runtime socket name; do
+    sock[$runtime]=$socket
+    cli[$runtime]="podman exec $name $runtime"
+    inside[$runtime]=$name
+  done <"$MATRIX/engines" || die "no engine matrix in $MATRIX (scripts/engine-matrix start)"
+  run_flags=()  # the matrix's Podman has its limits in its own configuration
+else
+  "$bench_root/scripts/engines" start >/dev/null
+fi
 prefix="twcost-$$-"
 
-podman_cleanup() {
-  podman ps -aq --filter "name=^$prefix" | xargs -r podman rm -f -t 0 >/dev/null 2>&1 || true
+engine_cleanup() {
+  local e
+  for e in "${engines[@]}"; do
+    ${cli[$e]} ps -aq --filter "name=^$prefix" | xargs -r ${cli[$e]} rm -f >/dev/null 2>&1 || true
+  done
 }
-trap 'podman_cleanup; bench_cleanup' EXIT
+trap 'engine_cleanup; bench_cleanup' EXIT
 
 echo "engine cost: $containers containers on each engine, agent $agent"
-start_containers "$prefix" "$containers"
 for i in $(seq 0 $((containers - 1))); do
-  podman run -d --runtime runc --ulimit nofile=20000:20000 --ulimit nproc=1024:1024 --name "$prefix$i" \
+  ${cli[docker]} run -d --name "$prefix$i" -p 80 --label tidewharf.bench=yes tidewharf-test-busybox \
+    busybox httpd -f -p 80 -h / >/dev/null || die "docker run failed"
+  ${cli[podman]} run -d "${run_flags[@]}" --name "$prefix$i" \
     -p 80 --label tidewharf.bench=yes tidewharf-test-busybox busybox httpd -f -p 80 -h / >/dev/null \
     || die "podman run failed"
 done
 sleep 2  # what the engines still do after the starts settles
 
-# The engine process: the one that listens on its socket.
-listener() {  # socket
-  ss -Hxlp src "$1" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2
+# The engine process: the one that listens on its socket, or the first process of the engine's
+# container (it execs the engine).
+engine_pid() {  # engine
+  if [ -n "${inside[$1]:-}" ]; then
+    podman inspect -f '{{.State.Pid}}' "${inside[$1]}"
+  else
+    ss -Hxlp src "${sock[$1]}" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2
+  fi
 }
 same_pidns() { [ "$(readlink "/proc/$1/ns/pid")" = "$(readlink /proc/self/ns/pid)" ]; }
-dockerd_pid="$(listener "${sock[docker]}")"
-podman_pid="$(listener "${sock[podman]}")"
+dockerd_pid="$(engine_pid docker)"
+podman_pid="$(engine_pid podman)"
 [ -n "$dockerd_pid" ] && [ -n "$podman_pid" ] || die "no process listens on an engine socket"
 # dockerd's own containerd is its child; a system one is found by name (engines in containers
 # of other tests live in other pid namespaces).
@@ -146,12 +171,13 @@ ref_call() {  # engine label path
 }
 libpod_list="/v4.0.0/libpod/containers/json?all=true&filters=%7B%22status%22%3A%5B%22running%22%2C%22paused%22%5D%7D"
 for e in "${engines[@]}"; do
-  id="$("$e" inspect -f '{{.Id}}' "${prefix}0")"
+  id="$(${cli[$e]} inspect -f '{{.Id}}' "${prefix}0")"
   [ -n "$id" ] || die "no id for ${prefix}0 on $e"
   ref_call "$e" /version /version
   ref_call "$e" /info /info
   if [ "$e" = podman ]; then
     ref_call "$e" "container list" "$libpod_list"
+    ref_call "$e" "list of every container" "/v4.0.0/libpod/containers/json?all=true"
     ref_call "$e" "images" "/v4.0.0/libpod/images/json?all=true"
   else
     ref_call "$e" "container list" "/containers/json?all=0"
@@ -227,7 +253,7 @@ echo "are the machine's own: whatever else asks them meanwhile counts in."
   row "?system=1, first after start" "$(agent_row docker first)" "$(agent_row podman first)" "-"
   row "?system=1, snapshot miss" "$(agent_row docker miss)" "$(agent_row podman miss)" "CPU <= 100, ms <= 500"
   row "?system=1, snapshot hit" "$(agent_row docker hit)" "$(agent_row podman hit)" "CPU <= 20"
-  for l in /version /info "container list" images inspect "stats one-shot"; do
+  for l in /version /info "container list" "list of every container" images inspect "stats one-shot"; do
     row "  engine: $l" "$(ref_row docker "$l")" "$(ref_row podman "$l")" "-"
   done
   row "  engine: a miss's calls added up" "$(miss_sum_row docker)" "$(miss_sum_row podman)" "-"
