@@ -482,10 +482,11 @@ TEST(EngineClientTest, PodmanListCountsEveryContainer) {
     {"Id":"c1","Names":["new"],"State":"created"},
     {"Id":"s1","Names":["ending"],"State":"stopping"},
     null])x";
+  const context background = context::background();  // outlives the calls that take it by reference
   fakeEngine engine;
   engine.on(listTarget, fakeResponse::json("[]").withHeader("Server", "Libpod/4.3.1 (linux)"));
   engine.on(everyTarget, fakeResponse::json(every).withHeader("Server", "Libpod/4.3.1 (linux)"));
-  auto counted = [&] { return runAwaitable([&] { return dockerContainers(context::background(), engine.sock(), listScope::counted); }); };
+  auto counted = [&] { return runAwaitable([&] { return dockerContainers(background, engine.sock(), listScope::counted); }); };
   for (int round = 0; round < 2; ++round) {
     auto r = counted();
     ASSERT_TRUE(r) << r.error().message;
@@ -501,7 +502,7 @@ TEST(EngineClientTest, PodmanListCountsEveryContainer) {
   // Docker counts in "/info": its list stays the live one, uncounted.
   fakeEngine docker;
   docker.on(listTarget, fakeResponse::json(R"([{"Id":"d1","State":"running"}])").withHeader("Server", "Docker/26.1.5 (linux)"));
-  auto r = runAwaitable([&] { return dockerContainers(context::background(), docker.sock(), listScope::counted); });
+  auto r = runAwaitable([&] { return dockerContainers(background, docker.sock(), listScope::counted); });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->containers.size(), 1u);
   EXPECT_FALSE(r->counts);

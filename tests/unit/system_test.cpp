@@ -547,6 +547,7 @@ TEST(SystemCollector, EngineAskedOnlyWhatTheBlockNeeds) {
   procCopy proc;
   proc.write("sys/kernel/osrelease", "");
   auto now = std::make_shared<steadyClock::time_point>(steadyClock::now());
+  const context background = context::background();  // outlives the calls that take it by reference
   auto answer = [](std::string body, std::string server) { return fakeResponse::json(std::move(body)).withHeader("Server", std::move(server)); };
 
   // Docker: "/info" per request for its counters (cheap there), no "/version".
@@ -556,7 +557,7 @@ TEST(SystemCollector, EngineAskedOnlyWhatTheBlockNeeds) {
     engine.on("/containers/json?all=0", answer("[]", "Docker/26.1.5+dfsg1 (linux)"));
     systemCollector col(proc.dir.string(), fixtures + "/etc", [now] { return *now; });
     for (int i = 0; i < 2; ++i) {
-      auto listed = runAwaitable([&] { return dockerContainers(context::background(), engine.sock(), listScope::counted); });
+      auto listed = runAwaitable([&] { return dockerContainers(background, engine.sock(), listScope::counted); });
       ASSERT_TRUE(listed) << listed.error().message;
       auto got = runAwaitable(col.collect(context::background(), engine.sock(), listed->server, listed->counts)).info;
       EXPECT_EQ(got.Runtime, "docker");
@@ -577,7 +578,7 @@ TEST(SystemCollector, EngineAskedOnlyWhatTheBlockNeeds) {
   engine.on("/info", answer(info, server));
   systemCollector col(proc.dir.string(), fixtures + "/etc", [now] { return *now; });
   auto request = [&] {
-    auto listed = runAwaitable([&] { return dockerContainers(context::background(), engine.sock(), listScope::counted); });
+    auto listed = runAwaitable([&] { return dockerContainers(background, engine.sock(), listScope::counted); });
     EXPECT_TRUE(listed) << listed.error().message;
     if (!listed) return systemReport{};
     return runAwaitable(col.collect(context::background(), engine.sock(), listed->server, listed->counts));
