@@ -1,11 +1,13 @@
-// What the engine sends: the container list, the compatible one and Podman's own, decoded as
-// it streams in (then the services made from it), a container's inspect record and its stats
-// record.
+// What the engine sends: the container list, the compatible one and Podman's own (of every
+// container, counted), decoded as it streams in (then the services made from it), a list only
+// counted, a container's inspect record and its stats record.
 #include "fuzz_util.hpp"
 #include "json.hpp"
 #include "model.hpp"
 #include "discovery.hpp"
 #include "docker.hpp"
+
+#include <utility>
 
 using namespace tidewharf;
 
@@ -21,11 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tidewharfLabels(c.Labels);
     }
   }
-  for (auto dialect : {listDialect::compatible, listDialect::libpod}) {
-    containerListParser parser(1u << 20, dialect);
+  for (auto [dialect, liveOnly] : {std::pair{listDialect::compatible, false}, {listDialect::libpod, false},
+                                   {listDialect::libpod, true}}) {
+    containerListParser parser(1u << 20, dialect, liveOnly);
     if (!parser.feed(text)) continue;
-    if (auto list = parser.finish()) (void)toJson(servicesFrom(*list));
+    auto list = parser.finish();
+    // Every container kept is counted.
+    if (liveOnly && list && list->size() > parser.counts().total) __builtin_trap();
+    if (list) (void)toJson(servicesFrom(*list));
   }
+  itemCounter counter(1u << 20);
+  if (counter.feed(text)) (void)counter.finish();
   containerInspect inspect;
   if (decodeJson(text, inspect)) (void)inspect;
   containerStats stats;
