@@ -445,21 +445,21 @@ awaitable<systemReport> systemCollector::collect(const context& ctx, const std::
   auto [answers, info] = co_await (ask() && local());
 
   std::string diskPath = "/";
-  const auto& facts = answers.facts.info;
+  const auto& known = answers.facts.info;
   if (answers.containers) {
     info.ContainersRunning = answers.containers->running;
     info.ContainersTotal = answers.containers->total;
     info.Images = answers.images;
-  } else if (facts) {
-    info.ContainersRunning = facts->ContainersRunning;
-    info.ContainersTotal = facts->Containers;
-    info.Images = facts->Images;
+  } else if (known) {
+    info.ContainersRunning = known->ContainersRunning;
+    info.ContainersTotal = known->Containers;
+    info.Images = known->Images;
   }
-  if (facts) {
-    if (info.OS.empty()) info.OS = facts->OperatingSystem;
-    if (info.Kernel.empty()) info.Kernel = facts->KernelVersion;
-    if (!facts->DockerRootDir.empty()) diskPath = facts->DockerRootDir;
-    info.RuntimeVersion = facts->ServerVersion;
+  if (known) {
+    if (info.OS.empty()) info.OS = known->OperatingSystem;
+    if (info.Kernel.empty()) info.Kernel = known->KernelVersion;
+    if (!known->DockerRootDir.empty()) diskPath = known->DockerRootDir;
+    info.RuntimeVersion = known->ServerVersion;
   }
   if (!engine.runtime.empty()) {
     info.Runtime = engine.runtime;
