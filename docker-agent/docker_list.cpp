@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "text.hpp"
 
@@ -289,32 +290,47 @@ struct listHandler {
   bool on_comment(json::string_view, error_code&) { return true; }
 };
 
+// A handler's parser fed within a byte budget: what both streamed readers share. The handler
+// keeps its own error (a value of a wrong type), reported after the text's own.
+template <class Handler>
+struct budgetedParser {
+  template <class... Args>
+  explicit budgetedParser(std::size_t limit, Args&&... args)
+      : parser(engineParseOptions(), std::forward<Args>(args)...), budget{limit} {}
+
+  Result<bool> feed(std::string_view bytes) {
+    return budget.feed(
+        bytes, [&](const char* data, std::size_t size, error_code& ec) { return parser.write_some(true, data, size, ec); },
+        [&] { return parser.done(); });
+  }
+  // The stream ended: the handler, or the error.
+  Result<Handler*> finish() {
+    auto ended = budget.finish([&](error_code& ec) { parser.write_some(false, nullptr, 0, ec); }, [&] { return parser.done(); });
+    if (!ended) return std::unexpected(ended.error());
+    if (parser.handler().error) return std::unexpected(*parser.handler().error);
+    return &parser.handler();
+  }
+
+  json::basic_parser<Handler> parser;
+  jsonBudget budget;
+};
+
 }  // namespace
 
-struct containerListParser::impl {
-  impl(std::size_t l, listDialect d, bool live) : parser(engineParseOptions(), d, live), budget{l} {}
-  json::basic_parser<listHandler> parser;
-  jsonBudget budget;
+struct containerListParser::impl : budgetedParser<listHandler> {
+  using budgetedParser::budgetedParser;
 };
 
 containerListParser::containerListParser(std::size_t limit, listDialect dialect, bool liveOnly)
     : impl_(std::make_unique<impl>(limit, dialect, liveOnly)) {}
 containerListParser::~containerListParser() = default;
 
-Result<bool> containerListParser::feed(std::string_view bytes) {
-  auto& p = impl_->parser;
-  return impl_->budget.feed(
-      bytes, [&](const char* data, std::size_t size, error_code& ec) { return p.write_some(true, data, size, ec); },
-      [&] { return p.done(); });
-}
+Result<bool> containerListParser::feed(std::string_view bytes) { return impl_->feed(bytes); }
 
 Result<std::vector<dockerContainer>> containerListParser::finish() {
-  auto& p = impl_->parser;
-  auto ended = impl_->budget.finish([&](error_code& ec) { p.write_some(false, nullptr, 0, ec); }, [&] { return p.done(); });
-  if (!ended) return std::unexpected(ended.error());
-  auto& h = p.handler();
-  if (h.error) return std::unexpected(*h.error);
-  return std::move(h.list);
+  auto h = impl_->finish();
+  if (!h) return std::unexpected(h.error());
+  return std::move((*h)->list);
 }
 
 containerCounts containerListParser::counts() const { return impl_->parser.handler().counts; }
@@ -362,28 +378,19 @@ struct countHandler {
 
 }  // namespace
 
-struct itemCounter::impl {
-  explicit impl(std::size_t l) : parser(engineParseOptions()), budget{l} {}
-  json::basic_parser<countHandler> parser;
-  jsonBudget budget;
+struct itemCounter::impl : budgetedParser<countHandler> {
+  using budgetedParser::budgetedParser;
 };
 
 itemCounter::itemCounter(std::size_t limit) : impl_(std::make_unique<impl>(limit)) {}
 itemCounter::~itemCounter() = default;
 
-Result<bool> itemCounter::feed(std::string_view bytes) {
-  auto& p = impl_->parser;
-  return impl_->budget.feed(
-      bytes, [&](const char* data, std::size_t size, error_code& ec) { return p.write_some(true, data, size, ec); },
-      [&] { return p.done(); });
-}
+Result<bool> itemCounter::feed(std::string_view bytes) { return impl_->feed(bytes); }
 
 Result<std::uint64_t> itemCounter::finish() {
-  auto& p = impl_->parser;
-  auto ended = impl_->budget.finish([&](error_code& ec) { p.write_some(false, nullptr, 0, ec); }, [&] { return p.done(); });
-  if (!ended) return std::unexpected(ended.error());
-  if (p.handler().error) return std::unexpected(*p.handler().error);
-  return p.handler().items;
+  auto h = impl_->finish();
+  if (!h) return std::unexpected(h.error());
+  return (*h)->items;
 }
 
 }  // namespace tidewharf
