@@ -134,8 +134,8 @@ TEST_P(EngineTest, ServicesFromARealEngine) {
   waitHealth(p + "all", "healthy");
   waitHealth(p + "sick", "unhealthy");
 
-  auto listed = runAwaitable(
-      [&] { return dockerContainers(context::background(), e.sock); });
+  const context background = context::background();  // outlives the call that takes it by reference
+  auto listed = runAwaitable([&] { return dockerContainers(background, e.sock); });
   ASSERT_TRUE(listed) << listed.error().message;
   std::vector<dockerContainer> ours;
   for (auto& c : listed->containers)
